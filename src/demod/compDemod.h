@@ -1,0 +1,62 @@
+// Complex demodulation: ten bands, each an oscillator at the band centre and
+// an all-pole Butterworth low-pass cascade at the band half-width, behind a
+// third-order 0.5 Hz Butterworth high-pass per channel.
+#pragma once
+#include <cstdint>
+
+namespace tq {
+
+constexpr int kBands = 10;
+
+struct BandRow {
+    float centre;       // Hz, oscillator frequency
+    float halfWidth;    // Hz, half-power cut-off of the band's low-pass
+    int32_t lowPassOrder;
+};
+
+// Bands 0-4 tile 1-30 Hz; 5-9 are sub-bands inside them.
+inline constexpr BandRow kBandTable[kBands] = {
+    {2.5f, 1.5f, 4},  {6.0f, 2.0f, 5},  {10.0f, 2.0f, 6}, {18.5f, 6.5f, 16}, {27.5f, 2.5f, 6},
+    {13.5f, 1.5f, 5}, {16.5f, 1.5f, 4}, {21.5f, 3.5f, 9}, {9.0f, 1.0f, 3},   {11.0f, 1.0f, 3},
+};
+
+constexpr int32_t sectionCount(int32_t order) { return order - order / 2; }
+
+// One session's demodulator.  Arrays come from the matrix family; null means
+// absent (before set-up and after release).
+struct DemodulatorState {
+    double *phaseStep = nullptr;        // [nb] radians per sample
+    double *oscillatorPhase = nullptr;  // [nb] never wrapped
+    double *sectionGain = nullptr;      // [nb] input gain of every section
+    double **lag1Coef = nullptr;        // [nb][maxSections], stored negated
+    double **lag2Coef = nullptr;        // [nb][maxSections], stored negated
+    double ****historyI = nullptr;      // [nb][nch][maxSections+1][3]
+    double ****historyQ = nullptr;
+    double **preFilterStateA = nullptr;  // [nch][4] x[n-1] x[n-2] y[n-1] y[n-2] of the biquad
+    double **preFilterStateB = nullptr;  // [nch][4] x[n-1] y[n-1] of the first-order section
+    float *filteredSample = nullptr;     // [nch]
+    int32_t curIndex = 0, lag1Index = 1, lag2Index = 2;
+    int32_t maxSections = 0;
+    int32_t nch = 0;
+    // High-pass as a biquad (b0 b1 b2 / a1 a2) followed by a first-order
+    // section (b0 b1 / a1); denominators' leading 1 implied.
+    double preFilterA[4] = {};  // biquad a1 a2, first-order a1, unused
+    double preFilterB[4] = {};  // biquad b0 (b1 = -2 b0, b2 = b0), first-order b0 (b1 = -b0), unused
+};
+
+enum : int8_t { kModeRelease = 0, kModeSample = 1, kModeSetup = -1 /* 255 */ };
+
+// Designs an order-N all-pole Butterworth low-pass as cascaded sections of one
+// shared input gain; coefficients are stored negated.
+void lpsb(int32_t order, float samplingInterval, float halfWidth, double lag1Coefs[], double lag2Coefs[],
+          double *gain);
+
+// Third-order Butterworth high-pass at 0.5 Hz (bilinear, pre-warped) for rate sr.
+void designPreFilter(double sr, double preFilterA[4], double preFilterB[4]);
+
+// mode 255 set-up, 1 one sample, 0 release; anything else yields 0.
+int32_t cd_sb(DemodulatorState *st, int8_t mode, int32_t nch, int32_t nb, const float *sample, double **inPhase,
+              double **quadrature, const float *centres, const float *halfWidths, int32_t sr,
+              const int32_t *orders);
+
+}  // namespace tq

@@ -1,0 +1,140 @@
+#include "measures.h"
+
+#include <cmath>
+
+namespace tq {
+
+namespace {
+
+constexpr double kDegreesPerRadian = 57.29577951308232;
+
+// Ratio slot -> (numerator band, denominator band).
+constexpr int kRatioBands[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
+                                    {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+
+inline float zscore(double x, float mean, float sd) {
+    return static_cast<float>((x - static_cast<double>(mean)) / static_cast<double>(sd));
+}
+
+inline void zeroRow(float *row) {
+    for (int k = 0; k < 10; ++k) row[k] = 0.0f;
+}
+
+}  // namespace
+
+void updateRings(SessionSlot &s, int32_t nch) {
+    const int32_t r = s.ringPos;
+    for (int32_t i = 0; i < nch; ++i) {
+        for (int k = 0; k < 10; ++k) {
+            const double I = s.inPhase[k][i], Q = s.quadrature[k][i];
+            s.powerSum[i][k] -= s.powerRing[i][k][r];
+            s.powerRing[i][k][r] = 2.0 * (I * I + Q * Q);
+            s.powerSum[i][k] += s.powerRing[i][k][r];
+        }
+    }
+    int32_t p = 0;
+    for (int32_t i = 0; i < nch - 1; ++i) {
+        for (int32_t j = i + 1; j < nch; ++j, ++p) {
+            for (int k = 0; k < 10; ++k) {
+                const double Ii = s.inPhase[k][i], Qi = s.quadrature[k][i];
+                const double Ij = s.inPhase[k][j], Qj = s.quadrature[k][j];
+                s.coSpectrumSum[p][k] -= s.coSpectrumRing[p][k][r];
+                s.quadSpectrumSum[p][k] -= s.quadSpectrumRing[p][k][r];
+                s.coSpectrumRing[p][k][r] = 2.0 * (Ii * Ij + Qi * Qj);
+                s.quadSpectrumRing[p][k][r] = 2.0 * (Ii * Qj - Qi * Ij);
+                s.coSpectrumSum[p][k] += s.coSpectrumRing[p][k][r];
+                s.quadSpectrumSum[p][k] += s.quadSpectrumRing[p][k][r];
+            }
+        }
+    }
+}
+
+void channelMeasures(const SessionSlot &s, int32_t i, int32_t r, double absPower[10], double relPower[10],
+                     double ratio[10]) {
+    for (int k = 0; k < 10; ++k) absPower[k] = s.powerRing[i][k][r] * s.bandCorrection[k];
+    const double total = absPower[0] + absPower[1] + absPower[2] + absPower[3] + absPower[4];
+    for (int k = 0; k < 10; ++k) relPower[k] = (100.0 * absPower[k]) / total;
+    for (int k = 0; k < 10; ++k) ratio[k] = absPower[kRatioBands[k][0]] / absPower[kRatioBands[k][1]];
+}
+
+void pairMeasures(const SessionSlot &s, int32_t i, int32_t j, int32_t p, int32_t r, double asymmetry[10],
+                  double phase[10]) {
+    for (int k = 0; k < 10; ++k) {
+        const double pi = s.powerRing[i][k][r], pj = s.powerRing[j][k][r];
+        asymmetry[k] = 200.0 * ((pi - pj) / (pi + pj));
+        phase[k] = std::fabs(std::atan2(s.quadSpectrumRing[p][k][r], s.coSpectrumRing[p][k][r]) * kDegreesPerRadian);
+    }
+}
+
+void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double coherence[10]) {
+    const double w = static_cast<double>(s.windowLength);
+    for (int k = 0; k < 10; ++k) {
+        const double c = s.coSpectrumSum[p][k] / w, q = s.quadSpectrumSum[p][k] / w;
+        const double a = s.powerSum[i][k] / w, b = s.powerSum[j][k] / w;
+        coherence[k] = (100.0 * (c * c + q * q)) / (a * b);
+    }
+}
+
+void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out) {
+    updateRings(s, nch);
+    const int32_t r = s.ringPos;
+
+    for (int32_t i = 0; i < nch; ++i) {
+        float *zap = out.zap.row(i), *zrp = out.zrp.row(i), *zpr = out.zpr.row(i);
+        if (s.sdAbsPower[i][0] <= 0.0f) {
+            zeroRow(zap);
+            zeroRow(zrp);
+            zeroRow(zpr);
+            continue;
+        }
+        double a[10], rel[10], ratio[10];
+        channelMeasures(s, i, r, a, rel, ratio);
+        for (int k = 0; k < 10; ++k) {
+            zap[k] = zscore(std::log10(a[k]), s.meanAbsPower[i][k], s.sdAbsPower[i][k]);
+            zrp[k] = zscore(std::log10(rel[k]), s.meanRelPower[i][k], s.sdRelPower[i][k]);
+            zpr[k] = zscore(std::log10(ratio[k]), s.meanRatio[i][k], s.sdRatio[i][k]);
+        }
+    }
+
+    int32_t p = 0;
+    for (int32_t i = 0; i < nch - 1; ++i) {
+        for (int32_t j = i + 1; j < nch; ++j, ++p) {
+            float *zaa = out.zaa.row(p), *zpha = out.zpha.row(p);
+            if (s.sdAsymmetry[p][0] <= 0.0f) {
+                zeroRow(zaa);
+                zeroRow(zpha);
+                continue;
+            }
+            double asym[10], phase[10];
+            pairMeasures(s, i, j, p, r, asym, phase);
+            for (int k = 0; k < 10; ++k) {
+                zaa[k] = zscore(asym[k], s.meanAsymmetry[p][k], s.sdAsymmetry[p][k]);
+                zpha[k] = zscore(phase[k], s.meanPhase[p][k], s.sdPhase[p][k]);
+            }
+        }
+    }
+
+    // The count only matters until it reaches W; holding it there keeps it
+    // from overflowing in sessions of any length.
+    if (s.sampleCount < s.windowLength) s.sampleCount += 1;
+    if (s.sampleCount >= s.windowLength) {
+        p = 0;
+        for (int32_t i = 0; i < nch - 1; ++i) {
+            for (int32_t j = i + 1; j < nch; ++j, ++p) {
+                float *zco = out.zco.row(p);
+                if (s.sdCoherence[p][0] <= 0.0f) {
+                    zeroRow(zco);
+                    continue;
+                }
+                double coh[10];
+                pairCoherence(s, i, j, p, coh);
+                for (int k = 0; k < 10; ++k) zco[k] = zscore(coh[k], s.meanCoherence[p][k], s.sdCoherence[p][k]);
+            }
+        }
+    }
+
+    s.ringPos += 1;
+    if (s.ringPos >= s.windowLength) s.ringPos = 0;
+}
+
+}  // namespace tq

@@ -1,0 +1,41 @@
+// The half-second sliding window and the Z-scores of one sample.
+#pragma once
+#include <cstdint>
+
+#include "../session/SessionSlot.h"
+
+namespace tq {
+
+// One output array: either rows stored one after another (flat) or an array
+// of row pointers, each row ten floats.
+struct OutputRows {
+    float *flat = nullptr;
+    float **rows = nullptr;
+    float *row(int32_t r) const { return rows != nullptr ? rows[r] : flat + 10 * r; }
+};
+
+struct Outputs {
+    OutputRows zap, zrp, zpr, zaa, zco, zpha;
+};
+
+// Writes this sample's band power and cross-spectra at ringPos, keeping the
+// running sums current.
+void updateRings(SessionSlot &s, int32_t nch);
+
+// Measures of channel i from ring slot r: corrected absolute power, relative
+// power (percent of bands 0-4), the ten ratios.
+void channelMeasures(const SessionSlot &s, int32_t i, int32_t r, double absPower[10], double relPower[10],
+                     double ratio[10]);
+
+// Asymmetry (percent) and absolute phase (degrees) of pair p = (i, j) at slot r.
+void pairMeasures(const SessionSlot &s, int32_t i, int32_t j, int32_t p, int32_t r, double asymmetry[10],
+                  double phase[10]);
+
+// Magnitude-squared coherence (percent) of pair p = (i, j) over the window sums.
+void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double coherence[10]);
+
+// Everything after demodulation for one accepted sample: rings, measures,
+// Z-scores into the caller's arrays, ring advance.
+void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out);
+
+}  // namespace tq

@@ -1,0 +1,149 @@
+#include <cstdio>
+
+#include "../session/SessionSlot.h"
+#include "../support/MATRIX_M.h"
+#include "norms.h"
+#include "normFormat.h"
+#include "platform.h"
+
+namespace tq {
+
+using namespace norms;
+
+void RestoreDataByteOrder(float **table, int32_t columns, int32_t rows, int32_t swapCount, int32_t swapStride,
+                          int32_t swapOffset) {
+    const long rowBytes = static_cast<long>(columns) * 4;
+    const long n = rowBytes * rows;
+    if (n <= 0) return;
+    auto byteAt = [&](long i) -> unsigned char & {
+        return reinterpret_cast<unsigned char *>(table[i / rowBytes])[i % rowBytes];
+    };
+    for (long k = static_cast<long>(swapCount) - 1; k >= 0; --k) {
+        const long x = (swapOffset + swapStride * k) % n;
+        const long y = k % n;
+        if (x == y) continue;
+        const unsigned char t = byteAt(x);
+        byteAt(x) = byteAt(y);
+        byteAt(y) = t;
+    }
+}
+
+namespace {
+
+// Reads one block of rows x columns 4-byte values, in file order, into the
+// first rows and columns of the table; false on a short read.  The bytes stay
+// as stored until RestoreDataByteOrder has undone the scramble; the file's
+// little-endian floats are then the host's (the library supports only
+// little-endian hosts).
+bool readBlock(std::FILE *f, float **table, int rows, int columns) {
+    for (int r = 0; r < rows; ++r)
+        if (std::fread(table[r], 4, static_cast<std::size_t>(columns), f) != static_cast<std::size_t>(columns))
+            return false;
+    return true;
+}
+
+struct Tables {
+    float **mean, **sd;
+};
+
+Tables tablesFor(SessionSlot &s, int code) {
+    switch (code) {
+        case 0: return {s.meanAbsPower, s.sdAbsPower};
+        case 1: return {s.meanRelPower, s.sdRelPower};
+        case 2: return {s.meanRatio, s.sdRatio};
+        case 3: return {s.meanAsymmetry, s.sdAsymmetry};
+        case 4: return {s.meanCoherence, s.sdCoherence};
+        default: return {s.meanPhase, s.sdPhase};
+    }
+}
+
+void copyRow(const MeasureFile &m, const float *mean, const float *sd, float *toMean, float *toSd, double meanSign) {
+    for (int k = 0; k < 10; ++k) {
+        const int col = m.columns == 11 ? bandColumn(k) : k;
+        toMean[k] = static_cast<float>(meanSign * mean[col]);
+        toSd[k] = sd[col];
+    }
+}
+
+void mapChannels(const MeasureFile &m, float **mean, float **sd, Tables to, int32_t nch, const int8_t *chOrder) {
+    for (int32_t k = 0; k < nch; ++k) {
+        const int pos = chOrder[k];
+        if (pos < 0 || pos >= kPositions) continue;
+        copyRow(m, mean[pos], sd[pos], to.mean[k], to.sd[k], 1.0);
+    }
+}
+
+void mapPairs(const MeasureFile &m, bool isAsymmetry, float **mean, float **sd, Tables to, int32_t nch,
+              const int8_t *chOrder) {
+    int32_t p = 0;
+    for (int32_t i = 0; i < nch - 1; ++i) {
+        for (int32_t j = i + 1; j < nch; ++j, ++p) {
+            const int a = chOrder[i], b = chOrder[j];
+            if (a < 0 || b < 0 || a >= kPositions || b >= kPositions || a == b) continue;
+            // A pair reversed against the database reads (b, a); only the
+            // asymmetry changes sign with the order of the two channels.
+            const bool reversed = a > b;
+            const int row = reversed ? pairRow(b, a) : pairRow(a, b);
+            copyRow(m, mean[row], sd[row], to.mean[p], to.sd[p], reversed && isAsymmetry ? -1.0 : 1.0);
+        }
+    }
+}
+
+}  // namespace
+
+int32_t Taliqor_MnSD(int32_t handle, int32_t nch, const int8_t *chOrder, float age, int8_t eyesStatus) {
+    SessionSlot *slot = Taliqor_Slot(handle);
+    if (slot == nullptr) return -15;
+    if (*Taliqor_SlotInUse(handle) == 0) return -5;
+
+    const int group = ageGroup(age);
+    float **mean = nullptr, **sd = nullptr;
+    matrix2_alloc_f(&mean, kPositionPairs, 11);
+    matrix2_alloc_f(&sd, kPositionPairs, 11);
+    if (mean == nullptr || sd == nullptr) {
+        matrix2_free_f(&mean);
+        matrix2_free_f(&sd);
+        return -4;
+    }
+
+    int32_t result = 1;
+    for (int code = 0; code < kMeasureFiles && result == 1; ++code) {
+        const MeasureFile &m = kMeasureFileTable[code];
+        char name[7];
+        fileName(m, eyesStatus, name);
+
+        int year = 0, month = 0;
+        if (platform::normFileDate(name, &year, &month) &&
+            (year != kAcceptedYear || (month != kAcceptedMonths[0] && month != kAcceptedMonths[1]))) {
+            result = -32;
+            break;
+        }
+        std::FILE *f = platform::openNormFile(name);
+        if (f == nullptr) {
+            result = -31;
+            break;
+        }
+        // A short file or failed read must not leave unread values as norms.
+        const bool ok = std::fseek(f, meanOffset(m, group), SEEK_SET) == 0 && readBlock(f, mean, m.rows, m.columns) &&
+                        readBlock(f, sd, m.rows, m.columns);
+        std::fclose(f);
+        if (!ok) {
+            result = -31;
+            break;
+        }
+        RestoreDataByteOrder(mean, m.columns, m.rows, kSwapCount, kSwapStride, kSwapOffset);
+        RestoreDataByteOrder(sd, m.columns, m.rows, kSwapCount, kSwapStride, kSwapOffset);
+
+        const Tables to = tablesFor(*slot, code);
+        if (m.rows == kPositions)
+            mapChannels(m, mean, sd, to, nch, chOrder);
+        else
+            mapPairs(m, code == 3, mean, sd, to, nch, chOrder);
+    }
+
+    matrix2_free_f(&mean);
+    matrix2_free_f(&sd);
+    return result;
+}
+
+}  // namespace tq

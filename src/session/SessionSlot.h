@@ -1,0 +1,46 @@
+// Everything a session keeps between calls, and the two slots shared by the
+// 2-, 4- and 19-channel variants.
+#pragma once
+#include <cstdint>
+
+#include "../demod/compDemod.h"
+
+namespace tq {
+
+struct SessionSlot {
+    double **inPhase = nullptr;      // [10][nch] latest demodulator outputs
+    double **quadrature = nullptr;   // [10][nch]
+    double ***coSpectrumRing = nullptr;    // [npairs][10][W]
+    double ***quadSpectrumRing = nullptr;  // [npairs][10][W]
+    double ***powerRing = nullptr;         // [nch][10][W]
+    double **coSpectrumSum = nullptr;      // [npairs][10] running sums of the rings
+    double **quadSpectrumSum = nullptr;
+    double **powerSum = nullptr;           // [nch][10]
+    int32_t ringPos = 0;       // ring slot the next sample overwrites (the oldest)
+    int32_t windowLength = 0;  // W = sr/2
+    int32_t sampleCount = 0;   // accepted samples, held once it reaches W
+    float **meanAbsPower = nullptr;   // [nch][10] log10 scale
+    float **meanRelPower = nullptr;   // [nch][10] log10 scale
+    float **meanRatio = nullptr;      // [nch][10] log10 scale, by ratio slot
+    float **meanAsymmetry = nullptr;  // [npairs][10]
+    float **meanCoherence = nullptr;  // [npairs][10]
+    float **meanPhase = nullptr;      // [npairs][10]
+    float **sdAbsPower = nullptr, **sdRelPower = nullptr, **sdRatio = nullptr;
+    float **sdAsymmetry = nullptr, **sdCoherence = nullptr, **sdPhase = nullptr;
+    int8_t slotState = 0;  // nch of the variant that opened the slot, 0 when free
+    double bandCorrection[kBands] = {};
+    // Each session demodulates through its own state, so two open sessions
+    // never share oscillators, filters or histories.
+    DemodulatorState demod;
+};
+
+constexpr int32_t pairCount(int32_t nch) { return nch * (nch - 1) / 2; }
+
+// Slot h (1 or 2) and its in-use flag; nullptr for any other handle.
+SessionSlot *Taliqor_Slot(int32_t handle);
+int32_t *Taliqor_SlotInUse(int32_t handle);
+
+void Taliqor_InitializeSessionInfo(int32_t handle);
+void Taliqor_FreeMemory(int32_t handle);
+
+}  // namespace tq

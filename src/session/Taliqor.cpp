@@ -1,0 +1,222 @@
+// The nine entry points: three variants of one engine over two shared slots.
+#include "taliqor.h"
+
+#include <cmath>
+
+#include "../measures/measures.h"
+#include "../norms/norms.h"
+#include "../support/MATRIX_M.h"
+#include "SessionSlot.h"
+
+namespace tq {
+
+namespace {
+
+// All zero at load; a slot's handle is its index + 1.
+SessionSlot g_slots[2];
+int32_t g_slotInUse[2];
+
+bool validHandle(int32_t handle) { return handle == 1 || handle == 2; }
+
+void allocateTables(SessionSlot &s, int32_t nch, int32_t w) {
+    const int32_t np = pairCount(nch);
+    matrix2_alloc_d(&s.inPhase, kBands, nch);
+    matrix2_alloc_d(&s.quadrature, kBands, nch);
+    matrix3_alloc_d(&s.coSpectrumRing, np, kBands, w);
+    matrix3_alloc_d(&s.quadSpectrumRing, np, kBands, w);
+    matrix3_alloc_d(&s.powerRing, nch, kBands, w);
+    matrix2_alloc_d(&s.coSpectrumSum, np, kBands);
+    matrix2_alloc_d(&s.quadSpectrumSum, np, kBands);
+    matrix2_alloc_d(&s.powerSum, nch, kBands);
+    matrix2_alloc_f(&s.meanAbsPower, nch, kBands);
+    matrix2_alloc_f(&s.sdAbsPower, nch, kBands);
+    matrix2_alloc_f(&s.meanRelPower, nch, kBands);
+    matrix2_alloc_f(&s.sdRelPower, nch, kBands);
+    matrix2_alloc_f(&s.meanRatio, nch, kBands);
+    matrix2_alloc_f(&s.sdRatio, nch, kBands);
+    matrix2_alloc_f(&s.meanAsymmetry, np, kBands);
+    matrix2_alloc_f(&s.sdAsymmetry, np, kBands);
+    matrix2_alloc_f(&s.meanCoherence, np, kBands);
+    matrix2_alloc_f(&s.sdCoherence, np, kBands);
+    matrix2_alloc_f(&s.meanPhase, np, kBands);
+    matrix2_alloc_f(&s.sdPhase, np, kBands);
+}
+
+bool allTablesPresent(const SessionSlot &s) {
+    return s.inPhase && s.quadrature && s.coSpectrumRing && s.quadSpectrumRing && s.powerRing && s.coSpectrumSum &&
+           s.quadSpectrumSum && s.powerSum && s.meanAbsPower && s.sdAbsPower && s.meanRelPower && s.sdRelPower &&
+           s.meanRatio && s.sdRatio && s.meanAsymmetry && s.sdAsymmetry && s.meanCoherence && s.sdCoherence &&
+           s.meanPhase && s.sdPhase;
+}
+
+int32_t Final(int32_t handle) {
+    if (!validHandle(handle)) return TALIQOR_ERR_HANDLE;
+    if (g_slotInUse[handle - 1] == 0) return TALIQOR_ERR_SLOT_NOT_IN_USE;
+    SessionSlot &s = g_slots[handle - 1];
+    Taliqor_FreeMemory(handle);
+    Taliqor_InitializeSessionInfo(handle);
+    g_slotInUse[handle - 1] = 0;
+    // Each session owns its demodulator, so this release cannot touch the other slot's.
+    cd_sb(&s.demod, kModeRelease, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+    return TALIQOR_OK;
+}
+
+template <int32_t NCH>
+int32_t Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr, float age, int8_t eyesStatus) {
+    int32_t handle = 0;
+    if (g_slotInUse[0] == 0)
+        handle = 1;
+    else if (g_slotInUse[1] == 0)
+        handle = 2;
+    else
+        return TALIQOR_ERR_SLOTS_IN_USE;
+
+    if (OEM < 1 || OEM > 5) return TALIQOR_ERR_OEM;
+    if (hardware < 0 || hardware > 30) return TALIQOR_ERR_HARDWARE;
+    for (int32_t k = 0; k < NCH; ++k)
+        if (chOrder[k] < -1 || chOrder[k] > 18) return TALIQOR_ERR_CHANNEL_ORDER;
+    if (sr < 100 || sr > 2048) return TALIQOR_ERR_SAMPLING_RATE;
+    if (age < 0.0f || !(age <= 200.0f)) return TALIQOR_ERR_AGE;
+    if (eyesStatus < 0 || eyesStatus > 1) return TALIQOR_ERR_EYES_STATUS;
+
+    SessionSlot &s = g_slots[handle - 1];
+    Taliqor_InitializeSessionInfo(handle);
+    g_slotInUse[handle - 1] = 1;
+    s.windowLength = sr / 2;
+    s.ringPos = 0;
+    s.sampleCount = 0;
+    s.slotState = static_cast<int8_t>(NCH);
+
+    allocateTables(s, NCH, s.windowLength);
+    if (!allTablesPresent(s)) {
+        Final(handle);
+        return TALIQOR_ERR_ALLOCATION;
+    }
+
+    float centre[kBands], halfWidth[kBands];
+    int32_t order[kBands];
+    for (int k = 0; k < kBands; ++k) {
+        centre[k] = kBandTable[k].centre;
+        halfWidth[k] = kBandTable[k].halfWidth;
+        order[k] = kBandTable[k].lowPassOrder;
+    }
+    if (cd_sb(&s.demod, kModeSetup, NCH, kBands, nullptr, nullptr, nullptr, centre, halfWidth, sr, order) == 0) {
+        Final(handle);
+        return TALIQOR_ERR_DEMODULATOR;
+    }
+
+    if (static_cast<int16_t>(Taliqor_MnSD(handle, NCH, chOrder, age, eyesStatus)) < 1) {
+        Final(handle);
+        return TALIQOR_ERR_NORMS;
+    }
+
+    if (static_cast<int16_t>(BandCorrectionFactors(hardware, s.bandCorrection, 1)) == 0) {
+        Final(handle);
+        return TALIQOR_ERR_HARDWARE;
+    }
+    return handle;
+}
+
+template <int32_t NCH>
+int32_t ComputeOutput(int32_t handle, const float *eeg, const Outputs &out) {
+    if (!validHandle(handle)) return TALIQOR_ERR_HANDLE;
+    if (g_slotInUse[handle - 1] == 0) return TALIQOR_ERR_SLOT_NOT_IN_USE;
+    SessionSlot &s = g_slots[handle - 1];
+    if (s.slotState != NCH) return TALIQOR_ERR_WRONG_VARIANT;
+
+    static constexpr int32_t kOrders[kBands] = {
+        kBandTable[0].lowPassOrder, kBandTable[1].lowPassOrder, kBandTable[2].lowPassOrder,
+        kBandTable[3].lowPassOrder, kBandTable[4].lowPassOrder, kBandTable[5].lowPassOrder,
+        kBandTable[6].lowPassOrder, kBandTable[7].lowPassOrder, kBandTable[8].lowPassOrder,
+        kBandTable[9].lowPassOrder};
+    cd_sb(&s.demod, kModeSample, NCH, kBands, eeg, s.inPhase, s.quadrature, nullptr, nullptr, 0, kOrders);
+    scoreSample(s, NCH, out);
+    return TALIQOR_OK;
+}
+
+}  // namespace
+
+SessionSlot *Taliqor_Slot(int32_t handle) { return validHandle(handle) ? &g_slots[handle - 1] : nullptr; }
+int32_t *Taliqor_SlotInUse(int32_t handle) { return validHandle(handle) ? &g_slotInUse[handle - 1] : nullptr; }
+
+void Taliqor_InitializeSessionInfo(int32_t handle) {
+    if (!validHandle(handle)) return;
+    SessionSlot &s = g_slots[handle - 1];
+    // The demodulator is released separately; keep its reference across the reset.
+    const DemodulatorState demod = s.demod;
+    s = SessionSlot{};
+    s.demod = demod;
+}
+
+void Taliqor_FreeMemory(int32_t handle) {
+    if (!validHandle(handle) || g_slotInUse[handle - 1] == 0) return;
+    SessionSlot &s = g_slots[handle - 1];
+    matrix2_free_d(&s.inPhase);
+    matrix2_free_d(&s.quadrature);
+    matrix3_free_d(&s.coSpectrumRing);
+    matrix3_free_d(&s.quadSpectrumRing);
+    matrix3_free_d(&s.powerRing);
+    matrix2_free_d(&s.coSpectrumSum);
+    matrix2_free_d(&s.quadSpectrumSum);
+    matrix2_free_d(&s.powerSum);
+    matrix2_free_f(&s.meanAbsPower);
+    matrix2_free_f(&s.sdAbsPower);
+    matrix2_free_f(&s.meanRelPower);
+    matrix2_free_f(&s.sdRelPower);
+    matrix2_free_f(&s.meanRatio);
+    matrix2_free_f(&s.sdRatio);
+    matrix2_free_f(&s.meanAsymmetry);
+    matrix2_free_f(&s.sdAsymmetry);
+    matrix2_free_f(&s.meanCoherence);
+    matrix2_free_f(&s.sdCoherence);
+    matrix2_free_f(&s.meanPhase);
+    matrix2_free_f(&s.sdPhase);
+}
+
+}  // namespace tq
+
+using tq::Outputs;
+using tq::OutputRows;
+
+extern "C" {
+
+TALIQOR_API int32_t TALIQOR_CALL Taliqor_2Ch_Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
+                                                     float age, int8_t eyesStatus, uint8_t) {
+    return tq::Initial<2>(OEM, hardware, chOrder, sr, age, eyesStatus);
+}
+TALIQOR_API int32_t TALIQOR_CALL Taliqor_4Ch_Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
+                                                     float age, int8_t eyesStatus, uint8_t) {
+    return tq::Initial<4>(OEM, hardware, chOrder, sr, age, eyesStatus);
+}
+TALIQOR_API int32_t TALIQOR_CALL Taliqor_19Ch_Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
+                                                      float age, int8_t eyesStatus, uint8_t) {
+    return tq::Initial<19>(OEM, hardware, chOrder, sr, age, eyesStatus);
+}
+
+TALIQOR_API int32_t TALIQOR_CALL Taliqor_2Ch_ComputeOutput(int32_t handle, const float *eeg, float zap[][10],
+                                                           float zrp[][10], float zpr[][10], float zaa[10],
+                                                           float zco[10], float zpha[10]) {
+    const Outputs out{OutputRows{zap[0]}, OutputRows{zrp[0]}, OutputRows{zpr[0]},
+                      OutputRows{zaa},    OutputRows{zco},    OutputRows{zpha}};
+    return tq::ComputeOutput<2>(handle, eeg, out);
+}
+TALIQOR_API int32_t TALIQOR_CALL Taliqor_4Ch_ComputeOutput(int32_t handle, const float *eeg, float zap[][10],
+                                                           float zrp[][10], float zpr[][10], float zaa[][10],
+                                                           float zco[][10], float zpha[][10]) {
+    const Outputs out{OutputRows{zap[0]}, OutputRows{zrp[0]}, OutputRows{zpr[0]},
+                      OutputRows{zaa[0]}, OutputRows{zco[0]}, OutputRows{zpha[0]}};
+    return tq::ComputeOutput<4>(handle, eeg, out);
+}
+TALIQOR_API int32_t TALIQOR_CALL Taliqor_19Ch_ComputeOutput(int32_t handle, const float *eeg, float **zap,
+                                                            float **zrp, float **zpr, float **zaa, float **zco,
+                                                            float **zpha) {
+    const Outputs out{OutputRows{nullptr, zap}, OutputRows{nullptr, zrp}, OutputRows{nullptr, zpr},
+                      OutputRows{nullptr, zaa}, OutputRows{nullptr, zco}, OutputRows{nullptr, zpha}};
+    return tq::ComputeOutput<19>(handle, eeg, out);
+}
+
+TALIQOR_API int32_t TALIQOR_CALL Taliqor_2Ch_Final(int32_t handle) { return tq::Final(handle); }
+TALIQOR_API int32_t TALIQOR_CALL Taliqor_4Ch_Final(int32_t handle) { return tq::Final(handle); }
+TALIQOR_API int32_t TALIQOR_CALL Taliqor_19Ch_Final(int32_t handle) { return tq::Final(handle); }
+
+}  // extern "C"
