@@ -113,7 +113,12 @@ int32_t Taliqor_MnSD(int32_t handle, int32_t nch, const int8_t *chOrder, float a
         fileName(m, eyesStatus, name);
 
         int year = 0, month = 0;
-        if (platform::normFileDate(name, &year, &month) &&
+        const platform::DateResult dated = platform::normFileDate(name, &year, &month);
+        if (dated == platform::DateResult::NoPath) {
+            result = -4;
+            break;
+        }
+        if (dated == platform::DateResult::Read &&
             (year != kAcceptedYear || (month != kAcceptedMonths[0] && month != kAcceptedMonths[1]))) {
             result = -32;
             break;

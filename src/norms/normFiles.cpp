@@ -60,9 +60,9 @@ std::FILE *openNormFile(const char *name) {
     return f;
 }
 
-bool normFileDate(const char *name, int *year, int *month) {
+DateResult normFileDate(const char *name, int *year, int *month) {
     PathChar *path = normPath(name);
-    if (path == nullptr) return false;
+    if (path == nullptr) return DateResult::NoPath;
     bool ok = false;
 #ifdef _WIN32
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -90,7 +90,7 @@ bool normFileDate(const char *name, int *year, int *month) {
     }
 #endif
     heap_free(path);
-    return ok;
+    return ok ? DateResult::Read : DateResult::Unreadable;
 }
 
 }  // namespace tq::platform

@@ -18,7 +18,12 @@ PathChar *moduleDirectory();
 // Opens TQNORM/<name> beside the library for binary reading; nullptr on failure.
 std::FILE *openNormFile(const char *name);
 
-// The file's last-write time as a UTC calendar date; false if it cannot be read.
-bool normFileDate(const char *name, int *year, int *month);
+enum class DateResult { Read, Unreadable, NoPath };
+
+// The file's last-write time as a UTC calendar date.  Unreadable when the
+// file system cannot tell (a missing file, say); NoPath when the path
+// could not be built (no memory, or no library directory), which must not
+// pass for an unreadable date.
+DateResult normFileDate(const char *name, int *year, int *month);
 
 }  // namespace tq::platform

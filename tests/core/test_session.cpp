@@ -1,0 +1,201 @@
+// The outside face: argument checks in their order, the two shared slots,
+// entry checks that write nothing, and allocation failures during Initial.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "session/SessionSlot.h"
+#include "session_fixture.h"
+#include "test_heap.h"
+
+namespace {
+
+using namespace tq::testing;
+
+struct InitialCase {
+    const char *what;
+    int nch;
+    int8_t oem;
+    int32_t hardware;
+    std::vector<int8_t> order;
+    int32_t sr;
+    float age;
+    int8_t eyes;
+    int32_t expected;
+};
+
+std::vector<int8_t> orderOf(int nch) { return {defaultOrder(nch), defaultOrder(nch) + nch}; }
+
+TEST(Initial, ArgumentChecksInOrder) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<InitialCase> cases = {
+        {"valid", 2, 1, 0, {17, 18}, 256, 30, 0, 1},
+        {"OEM 0 and sr 50: OEM first", 2, 0, 0, {17, 18}, 50, 30, 0, -16},
+        {"OEM 6", 4, 6, 0, orderOf(4), 256, 30, 0, -16},
+        {"OEM 5", 4, 5, 0, orderOf(4), 256, 30, 0, 1},
+        {"hardware -1", 2, 1, -1, {17, 18}, 256, 30, 0, -17},
+        {"hardware 31", 2, 1, 31, {17, 18}, 256, 30, 0, -17},
+        {"hardware 31 before bad chOrder", 2, 1, 31, {19, 18}, 256, 30, 0, -17},
+        {"chOrder -2", 2, 1, 0, {-2, 18}, 256, 30, 0, -10},
+        {"chOrder 19", 4, 1, 0, {0, 1, 2, 19}, 256, 30, 0, -10},
+        {"chOrder -1 and 18", 2, 1, 0, {-1, 18}, 256, 30, 0, 1},
+        {"chOrder past nch ignored", 2, 1, 0, {0, 1, 99, -7}, 256, 30, 0, 1},
+        {"chOrder before sr", 2, 1, 0, {0, 19}, 99, 30, 0, -10},
+        {"sr 99", 2, 1, 0, {17, 18}, 99, 30, 0, -12},
+        {"sr 100", 2, 1, 0, {17, 18}, 100, 30, 0, 1},
+        {"sr 2048", 2, 1, 0, {17, 18}, 2048, 30, 0, 1},
+        {"sr 2049", 2, 1, 0, {17, 18}, 2049, 30, 0, -12},
+        {"sr before age", 2, 1, 0, {17, 18}, 2049, -1, 0, -12},
+        {"age 0", 2, 1, 0, {17, 18}, 256, 0.0f, 0, 1},
+        {"age 200", 2, 1, 0, {17, 18}, 256, 200.0f, 0, 1},
+        {"age -0.5", 2, 1, 0, {17, 18}, 256, -0.5f, 0, -13},
+        {"age 200.5", 2, 1, 0, {17, 18}, 256, 200.5f, 0, -13},
+        {"age NaN", 2, 1, 0, {17, 18}, 256, nan, 0, -13},
+        {"age before eyes", 2, 1, 0, {17, 18}, 256, nan, 3, -13},
+        {"eyes -1", 2, 1, 0, {17, 18}, 256, 30, -1, -14},
+        {"eyes 2", 19, 1, 0, orderOf(19), 256, 30, 2, -14},
+        {"eyes 1", 19, 1, 0, orderOf(19), 256, 30, 1, 1},
+        {"hardware 5 without a curve fails after set-up", 2, 1, 5, {17, 18}, 256, 30, 0, -17},
+        {"hardware 10", 2, 1, 10, {17, 18}, 256, 30, 0, 1},
+    };
+    for (const InitialCase &c : cases) {
+        for (uint8_t reserved : {0, 1, 255}) {
+            const int32_t got = initial(c.nch, c.oem, c.hardware, c.order.data(), c.sr, c.age, c.eyes, reserved);
+            EXPECT_EQ(got, c.expected) << c.what << ", reservedFlag " << int(reserved);
+            // A rejected call takes no slot; an accepted one got slot 1.
+            if (got > 0) {
+                EXPECT_EQ(finalCall(c.nch, got), 1) << c.what;
+            }
+            EXPECT_EQ(*tq::Taliqor_SlotInUse(1), 0) << c.what;
+        }
+    }
+    EXPECT_EQ(tq::testheap::liveBlocks(), 0);
+}
+
+TEST(Initial, WindowLengthFromRate) {
+    for (auto [sr, w] : {std::pair{101, 50}, {100, 50}, {2048, 1024}, {257, 128}}) {
+        const int32_t h = openSession(2, sr);
+        ASSERT_EQ(h, 1);
+        EXPECT_EQ(tq::Taliqor_Slot(h)->windowLength, w) << sr;
+        Taliqor_2Ch_Final(h);
+    }
+}
+
+TEST(Slots, SharedByVariants) {
+    EXPECT_EQ(openSession(2), 1);
+    EXPECT_EQ(openSession(19, 512), 2);
+    // Both taken: -3 whatever the arguments.
+    EXPECT_EQ(initial(4, 0, -5, kOrder4, 1, -3.0f, 9), -3);
+    EXPECT_EQ(tq::Taliqor_Slot(1)->slotState, 2);
+    EXPECT_EQ(tq::Taliqor_Slot(2)->slotState, 19);
+    EXPECT_EQ(tq::Taliqor_Slot(2)->windowLength, 256);
+
+    EXPECT_EQ(Taliqor_4Ch_Final(1), 1);
+    EXPECT_EQ(openSession(4), 1);  // lowest free slot again
+    EXPECT_EQ(Taliqor_2Ch_Final(2), 1);  // any variant's Final closes any session
+    EXPECT_EQ(Taliqor_2Ch_Final(2), -5);
+    EXPECT_EQ(Taliqor_19Ch_Final(1), 1);
+
+    // A freed slot is indistinguishable from a fresh one.
+    for (int32_t h : {1, 2}) {
+        const tq::SessionSlot &s = *tq::Taliqor_Slot(h);
+        EXPECT_EQ(*tq::Taliqor_SlotInUse(h), 0);
+        EXPECT_EQ(s.inPhase, nullptr);
+        EXPECT_EQ(s.coSpectrumRing, nullptr);
+        EXPECT_EQ(s.sdPhase, nullptr);
+        EXPECT_EQ(s.ringPos + s.windowLength + s.sampleCount + s.slotState, 0);
+        for (double c : s.bandCorrection) EXPECT_EQ(c, 0.0);
+        EXPECT_EQ(s.demod.historyI, nullptr);
+    }
+    EXPECT_EQ(tq::testheap::liveBlocks(), 0);
+}
+
+TEST(Slots, TablesShapedPerVariant) {
+    const int32_t h2 = openSession(2, 2048);
+    const int32_t h19 = openSession(19, 100);
+    const tq::SessionSlot &a = *tq::Taliqor_Slot(h2), &b = *tq::Taliqor_Slot(h19);
+    // Rows of each table are consecutive in one block: row pitch gives the shape.
+    EXPECT_EQ(a.powerRing[1][0] - a.powerRing[0][0], 10 * 1024);
+    EXPECT_EQ(a.coSpectrumRing[0][1] - a.coSpectrumRing[0][0], 1024);
+    EXPECT_EQ(b.coSpectrumRing[170][9] - b.coSpectrumRing[0][0], (170 * 10 + 9) * 50);
+    EXPECT_EQ(b.inPhase[9] - b.inPhase[0], 9 * 19);
+    EXPECT_EQ(b.sdPhase[170] - b.sdPhase[0], 1700);
+    EXPECT_EQ(b.meanAbsPower[18] - b.meanAbsPower[0], 180);
+    Taliqor_2Ch_Final(h2);
+    Taliqor_2Ch_Final(h19);
+}
+
+TEST(Slots, InternalResetAndReleaseIgnoreOtherHandles) {
+    const int32_t h = openSession(4);
+    for (int32_t bad : {0, 3, -1}) {
+        tq::Taliqor_InitializeSessionInfo(bad);
+        tq::Taliqor_FreeMemory(bad);
+    }
+    tq::Taliqor_FreeMemory(2);  // free slot: nothing to do
+    EXPECT_NE(tq::Taliqor_Slot(h)->powerRing, nullptr);
+    EXPECT_EQ(tq::Taliqor_Slot(h)->slotState, 4);
+    Taliqor_4Ch_Final(h);
+}
+
+TEST(ComputeOutput, EntryChecksWriteNothing) {
+    const float marker = -12345.0f;
+    const float eeg[19] = {};
+    const int32_t h4 = openSession(4);
+    struct Case {
+        int nch;
+        int32_t handle;
+        int32_t expected;
+    };
+    for (const Case &c : {Case{2, h4, -6}, Case{19, h4, -6}, Case{2, 0, -15}, Case{4, 3, -15}, Case{19, -1, -15},
+                          Case{4, 2, -5}}) {
+        Outputs out(c.nch, marker);
+        EXPECT_EQ(out.compute(c.handle, eeg), c.expected) << c.nch << " channels, handle " << c.handle;
+        for (const auto *v : {&out.zap, &out.zrp, &out.zpr, &out.zaa, &out.zco, &out.zpha})
+            for (float x : *v) ASSERT_EQ(x, marker);
+    }
+    // Rejected calls did not advance the session.
+    EXPECT_EQ(tq::Taliqor_Slot(h4)->ringPos, 0);
+    Outputs ok(4);
+    EXPECT_EQ(ok.compute(h4, eeg), 1);
+    EXPECT_EQ(tq::Taliqor_Slot(h4)->ringPos, 1);
+    EXPECT_EQ(Taliqor_4Ch_Final(h4), 1);
+    EXPECT_EQ(ok.compute(h4, eeg), -5);
+    for (int32_t bad : {0, 3, -1}) EXPECT_EQ(Taliqor_19Ch_Final(bad), -15);
+}
+
+// Every allocation Initial makes, failed in turn: the tables give -4, the
+// demodulator -20, the norms loader -30; the slot is free and nothing leaks.
+TEST(Initial, EveryAllocationFailureCleansUp) {
+    for (int nch : {2, 19}) {
+        const long before = tq::testheap::allocations();
+        const int32_t h = openSession(nch, 512);
+        ASSERT_EQ(h, 1);
+        const long total = tq::testheap::allocations() - before;
+        finalCall(nch, h);
+        // 17 two-level tables and 3 three-level rings; the demodulator's ten arrays.
+        const long tables = 17 * 2 + 3 * 3, demod = 3 + 2 * 2 + 2 * 4 + 1 + 2 * 2;
+        ASSERT_GT(total, tables + demod);
+        for (long n = 1; n <= total; ++n) {
+            tq::testheap::failAllocation(n);
+            const int32_t got = openSession(nch, 512);
+            const int32_t want = n <= tables ? -4 : n <= tables + demod ? -20 : -30;
+            EXPECT_EQ(got, want) << nch << " channels, allocation " << n << " of " << total;
+            EXPECT_FALSE(tq::testheap::injectionPending());
+            EXPECT_EQ(*tq::Taliqor_SlotInUse(1), 0);
+            EXPECT_EQ(tq::testheap::liveBlocks(), 0) << "allocation " << n;
+            if (got > 0) finalCall(nch, got);
+        }
+        tq::testheap::failAllocation(0);
+    }
+    EXPECT_EQ(openSession(2), 1);
+    Taliqor_2Ch_Final(1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new tq::testing::IdentityDatabase);
+    return RUN_ALL_TESTS();
+}
