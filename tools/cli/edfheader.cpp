@@ -1,0 +1,75 @@
+#include "edfheader.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <edflib.h>
+
+#include "error.h"
+
+namespace tq::cli {
+namespace {
+
+constexpr long long kMinRate = 100, kMaxRate = 2048;
+
+std::string lowerTrimmed(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    std::string out;
+    for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+double microvoltsPer(std::string_view dimension, std::string_view label) {
+    const std::string d = lowerTrimmed(dimension);
+    if (d == "uv" || d == "\xc2\xb5v" || d == "\xb5v" || d == "\xce\xbcv") return 1.0;
+    if (d == "mv") return 1e3;
+    if (d == "v") return 1e6;
+    if (d == "nv") return 1e-3;
+    throw Error("channel '" + std::string(label) + "' is in '" + std::string(dimension) +
+                "', not a voltage (uV, mV or V)");
+}
+
+void checkRate(long long rate) {
+    if (rate < kMinRate || rate > kMaxRate)
+        throw Error("sampling rate " + std::to_string(rate) + " Hz lies outside 100 to 2048 Hz");
+}
+
+int wholeRate(long long samplesPerRecord, long long recordDuration100ns, std::string_view label) {
+    if (samplesPerRecord <= 0 || recordDuration100ns <= 0)
+        throw Error("channel '" + std::string(label) + "' has no samples or its data records no duration");
+    const long long scaled = samplesPerRecord * EDFLIB_TIME_DIMENSION;
+    if (scaled % recordDuration100ns != 0) {
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "%.6g", static_cast<double>(scaled) / static_cast<double>(recordDuration100ns));
+        throw Error("channel '" + std::string(label) + "' is sampled at " + rate +
+                    " Hz, not a whole number of samples per second");
+    }
+    const long long rate = scaled / recordDuration100ns;
+    if (rate < kMinRate || rate > kMaxRate)
+        throw Error("channel '" + std::string(label) + "' is sampled at " + std::to_string(rate) +
+                    " Hz, outside 100 to 2048 Hz");
+    return static_cast<int>(rate);
+}
+
+std::string edfOpenError(int code) {
+    switch (code) {
+        case EDFLIB_MALLOC_ERROR: return "out of memory while reading the header";
+        case EDFLIB_NO_SUCH_FILE_OR_DIRECTORY: return "no such file or it cannot be opened";
+        case EDFLIB_FILE_CONTAINS_FORMAT_ERRORS:
+            return "not a valid EDF, EDF+ or BDF file (malformed header, or the file is truncated)";
+        case EDFLIB_MAXFILES_REACHED: return "too many files open";
+        case EDFLIB_FILE_READ_ERROR: return "read error";
+        case EDFLIB_FILE_ALREADY_OPENED: return "the file is already open";
+        case EDFLIB_FILETYPE_ERROR: return "not an EDF, EDF+ or BDF file";
+        case EDFLIB_NUMBER_OF_SIGNALS_INVALID: return "the header gives an invalid number of channels";
+        case EDFLIB_FILE_IS_DISCONTINUOUS: return "discontinuous EDF+D/BDF+D recordings are not supported";
+        case EDFLIB_INVALID_READ_ANNOTS_VALUE: return "internal error reading annotations";
+        case EDFLIB_ARCH_ERROR: return "EDFlib does not support this machine";
+        default: return "unreadable (EDFlib error " + std::to_string(code) + ")";
+    }
+}
+
+}  // namespace tq::cli

@@ -1,0 +1,23 @@
+// Checks on what an EDF, EDF+ or BDF header says, kept apart from the file
+// reading so that they can be exercised on any header values.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tq::cli {
+
+// Factor from a channel's physical dimension to microvolts: uV (also µV in
+// UTF-8 or Latin-1), mV, V, nV; any letter case.  Error for anything else.
+double microvoltsPer(std::string_view dimension, std::string_view label);
+
+// Samples per second from samples per data record and the record duration in
+// EDFlib's 100 ns units.  Error unless it is a whole number from 100 to 2048.
+int wholeRate(long long samplesPerRecord, long long recordDuration100ns, std::string_view label);
+
+// The rate check on its own, for rates given on the command line.
+void checkRate(long long rate);
+
+// What an EDFlib open error code means.
+std::string edfOpenError(int code);
+
+}  // namespace tq::cli

@@ -1,0 +1,64 @@
+#include "summary.h"
+
+#include <cmath>
+
+#include "bands.h"
+
+namespace tq::cli {
+
+void Summary::add(std::span<const float> frame, bool coherenceReady) {
+    for (int m = 0; m < kMeasures; ++m) {
+        if (m == 4 && !coherenceReady) continue;
+        const float *row = frame.data() + static_cast<std::size_t>(layout_.firstRow(m)) * kColumns;
+        for (int r = 0; r < layout_.rowCount(m); ++r, row += kColumns)
+            for (int k = 0; k < kColumns; ++k) {
+                const float z = row[k];
+                Cell &c = cells_[m][k];
+                // NaN (no defined measure) is left out of both figures; an
+                // infinite Z counts as beyond +-2 but not in the mean.
+                if (std::isnan(z)) {
+                    ++c.nan;
+                    continue;
+                }
+                ++c.counted;
+                if (std::fabs(z) > 2.0f) ++c.beyond2;
+                if (std::isfinite(z)) {
+                    c.sum += z;
+                    ++c.finite;
+                }
+            }
+    }
+}
+
+void Summary::print(std::FILE *out) const {
+    auto cellText = [](const Cell &c, char *s, std::size_t n) {
+        if (c.counted == 0)
+            std::snprintf(s, n, "%13s", "-");
+        else
+            std::snprintf(s, n, "%6.2f %5.1f%%", c.mean(), 100.0 * c.shareBeyond2());
+    };
+    char s[32];
+    std::fprintf(out, "Mean Z and share of |Z| > 2, per band:\n%-16s", "band (Hz)");
+    const int bandMeasures[] = {0, 1, 3, 4, 5};
+    for (int m : bandMeasures) std::fprintf(out, " %13s", kMeasureNames[m]);
+    std::fprintf(out, "\n");
+    for (int k = 0; k < kColumns; ++k) {
+        std::fprintf(out, "%-16s", bandLabel(k).c_str());
+        for (int m : bandMeasures) {
+            cellText(cells_[m][k], s, sizeof s);
+            std::fprintf(out, " %s", s);
+        }
+        std::fprintf(out, "\n");
+    }
+    std::fprintf(out, "\n%-18s %13s\n", "ratio", "zpr");
+    for (int k = 0; k < kColumns; ++k) {
+        cellText(cells_[2][k], s, sizeof s);
+        std::fprintf(out, "%-18s %s\n", ratioLabel(k).c_str(), s);
+    }
+    long long nan = 0;
+    for (const auto &m : cells_)
+        for (const Cell &c : m) nan += c.nan;
+    if (nan > 0) std::fprintf(out, "(%lld undefined Z-scores (NaN) left out)\n", nan);
+}
+
+}  // namespace tq::cli

@@ -1,0 +1,34 @@
+// Per measure and column: the mean Z-score and the share beyond +-2.
+#pragma once
+#include <array>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "session.h"
+
+namespace tq::cli {
+
+class Summary {
+public:
+    explicit Summary(const FrameLayout &layout) : layout_(layout) {}
+
+    // Adds one frame; zco is counted only once the library has written it.
+    void add(std::span<const float> frame, bool coherenceReady);
+
+    struct Cell {
+        double sum = 0;
+        long long finite = 0, beyond2 = 0, counted = 0, nan = 0;
+        double mean() const { return finite ? sum / double(finite) : 0.0 / 0.0; }
+        double shareBeyond2() const { return counted ? double(beyond2) / double(counted) : 0.0 / 0.0; }
+    };
+    const Cell &cell(int measure, int column) const { return cells_[measure][column]; }
+
+    void print(std::FILE *out) const;
+
+private:
+    FrameLayout layout_;
+    std::array<std::array<Cell, kColumns>, kMeasures> cells_{};
+};
+
+}  // namespace tq::cli
