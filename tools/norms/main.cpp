@@ -1,0 +1,175 @@
+// taliqor-norms: makes, reads and checks the normative database files that
+// the library loads from TQNORM beside itself.
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "check.h"
+#include "csv.h"
+#include "database.h"
+#include "synth.h"
+
+namespace fs = std::filesystem;
+using namespace tq::normtool;
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: taliqor-norms <command> [arguments]\n"
+    "\n"
+    "  pack CSV DIR            write the twelve database files into DIR from a CSV file\n"
+    "                          (- reads standard input)\n"
+    "  dump DIR [CSV]          write DIR's database as CSV (to standard output without CSV)\n"
+    "  check DIR               report sizes, dates and values; exit 1 on any problem\n"
+    "  stamp DIR               set the twelve files' date to 15 June 2002, 12:00 UTC,\n"
+    "                          the date the library accepts\n"
+    "  synth DIR [--seed N]    write a SYNTHETIC database from a parametric model\n"
+    "                          (not norms of any population; seed default 1)\n"
+    "\n"
+    "CSV lines: eyes,measure,group,position,band,mean,sd\n"
+    "  eyes closed|open; measure 01 02 03 11 12 13; group 0..21; position a label\n"
+    "  (Fp1 Fp2 F7 F3 Fz F4 F8 T3 C3 Cz C4 T4 T5 P3 Pz P4 T6 O1 O2) or for 11 12 13\n"
+    "  a pair in montage order such as Fp1-Fp2; band 0..9 (ratio slot for 03).\n"
+    "  Rows left out have no norms.  See docs/norms.md.\n";
+
+int usageError(const std::string &message) {
+    std::fprintf(stderr, "taliqor-norms: %s\n\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+bool wantsHelp(const std::vector<std::string> &args) {
+    for (const std::string &a : args)
+        if (a == "-h" || a == "--help") return true;
+    return false;
+}
+
+std::string readText(const std::string &name) {
+    if (name == "-") return {std::istreambuf_iterator<char>(std::cin.rdbuf()), std::istreambuf_iterator<char>()};
+    std::ifstream in(fs::path(name), std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read " + name);
+    return text;
+}
+
+void removeSyntheticMarker(const fs::path &dir) {
+    std::error_code ec;
+    fs::remove(dir / kSyntheticMarker, ec);
+}
+
+int pack(const std::vector<std::string> &args) {
+    if (args.size() != 2) return usageError("pack takes CSV and DIR");
+    const std::string text = readText(args[0]);
+    NormDatabase db;
+    const std::vector<CsvError> errors = parseNormCsv(text, db);
+    if (!errors.empty()) {
+        for (const CsvError &e : errors) std::fprintf(stderr, "%s:%d: %s\n", args[0].c_str(), e.line, e.message.c_str());
+        std::fprintf(stderr, "taliqor-norms: nothing written\n");
+        return 1;
+    }
+    writeDatabase(args[1], db);
+    removeSyntheticMarker(args[1]);
+    std::printf("wrote the twelve database files into %s\n", args[1].c_str());
+    return 0;
+}
+
+int dump(const std::vector<std::string> &args) {
+    if (args.empty() || args.size() > 2) return usageError("dump takes DIR and an optional CSV");
+    const NormDatabase db = readDatabase(args[0]);
+    std::string text;
+    std::error_code ec;
+    if (fs::exists(fs::path(args[0]) / kSyntheticMarker, ec))
+        text = "# SYNTHETIC database from a parametric model, not norms of any population\n";
+    text += formatNormCsv(db);
+    if (args.size() == 1) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    std::ofstream out(fs::path(args[1]), std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + args[1]);
+    return 0;
+}
+
+int check(const std::vector<std::string> &args) {
+    if (args.size() != 1) return usageError("check takes DIR");
+    const CheckReport report = checkDirectory(args[0]);
+    std::printf("normative database in %s%s\n", args[0].c_str(),
+                report.synthetic ? " (SYNTHETIC: from a parametric model, not norms of any population)" : "");
+    for (const std::string &l : report.lines) std::printf("  %s\n", l.c_str());
+    for (const std::string &w : report.warnings) std::printf("warning: %s\n", w.c_str());
+    for (const std::string &p : report.problems) std::printf("problem: %s\n", p.c_str());
+    std::printf(report.problems.empty() ? "ok\n" : "%zu problem(s)\n", report.problems.size());
+    return report.problems.empty() ? 0 : 1;
+}
+
+int stamp(const std::vector<std::string> &args) {
+    if (args.size() != 1) return usageError("stamp takes DIR");
+    stampDatabase(args[0]);
+    std::printf("dated the twelve files in %s 2002-06-15 12:00 UTC\n", args[0].c_str());
+    return 0;
+}
+
+int synth(const std::vector<std::string> &args) {
+    std::string dir;
+    std::uint64_t seed = 1;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--seed") {
+            if (i + 1 == args.size()) return usageError("--seed needs a number");
+            const std::string &s = args[++i];
+            const auto r = std::from_chars(s.data(), s.data() + s.size(), seed);
+            if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+                return usageError("--seed " + s + " is not a whole number from 0 to 18446744073709551615");
+        } else if (dir.empty() && !(args[i].size() > 1 && args[i][0] == '-')) {
+            dir = args[i];
+        } else {
+            return usageError("synth: unexpected argument " + args[i]);
+        }
+    }
+    if (dir.empty()) return usageError("synth takes DIR");
+    writeDatabase(dir, synthesize(seed));
+    std::ofstream marker(fs::path(dir) / kSyntheticMarker, std::ios::trunc);
+    marker << "SYNTHETIC normative database, written by taliqor-norms synth --seed " << seed << ".\n"
+           << "Its values come from a parametric model of the resting EEG spectrum, not from\n"
+           << "recordings of any population: Z-scores against it have no clinical meaning.\n"
+           << "It exists so that the library, its tests and its examples run without real norms.\n";
+    marker.close();
+    if (!marker) throw std::runtime_error("cannot write the marker file in " + dir);
+    std::printf("wrote a SYNTHETIC database (model, seed %llu; not norms of any population) into %s\n",
+                static_cast<unsigned long long>(seed), dir.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usageError("no command given");
+    const std::string command = args.front();
+    args.erase(args.begin());
+    if (command == "-h" || command == "--help" || command == "help" || wantsHelp(args)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    try {
+        if (command == "pack") return pack(args);
+        if (command == "dump") return dump(args);
+        if (command == "check") return check(args);
+        if (command == "stamp") return stamp(args);
+        if (command == "synth") return synth(args);
+        return usageError("unknown command " + command);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "taliqor-norms %s: %s\n", command.c_str(), e.what());
+        return 1;
+    }
+}
