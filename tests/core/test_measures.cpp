@@ -1,0 +1,252 @@
+// The sliding-window measures against a direct computation from the
+// demodulator outputs (plain sums over the window, not the running sums).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <deque>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "measures/measures.h"
+#include "norms/norms.h"
+#include "session/SessionSlot.h"
+#include "session_fixture.h"
+
+namespace {
+
+using tq::testing::Outputs;
+constexpr double kPi = 3.141592653589793;
+constexpr int kRatio[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+
+// The demodulator's complex outputs of every sample so far, per band and channel.
+struct History {
+    int nch;
+    std::deque<std::vector<std::complex<double>>> samples;  // [sample][band * nch + ch]
+    void record(const tq::SessionSlot &s) {
+        std::vector<std::complex<double>> z(10 * nch);
+        for (int k = 0; k < 10; ++k)
+            for (int c = 0; c < nch; ++c) z[k * nch + c] = {s.inPhase[k][c], s.quadrature[k][c]};
+        samples.push_back(std::move(z));
+    }
+    std::complex<double> at(std::size_t n, int k, int c) const { return samples[n][k * nch + c]; }
+};
+
+double relErr(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+
+// Every measure on every sample of a noisy four-channel session, through the
+// public outputs (identity norms: channel Z = log10 of the measure, pair Z = the measure).
+TEST(Measures, MatchDirectComputation) {
+    const int nch = 4, sr = 200, W = 100;
+    const int32_t h = tq::testing::openSession(nch, sr, 12);
+    ASSERT_EQ(h, 1);
+    const tq::SessionSlot &s = *tq::Taliqor_Slot(h);
+    double corr[10];
+    ASSERT_EQ(tq::BandCorrectionFactors(12, corr, 1), 1);
+    History hist{nch, {}};
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g(0.0f, 15.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int n = 0; n < 3 * W + 17; ++n) {
+        float x[nch];
+        for (int c = 0; c < nch; ++c) x[c] = g(rng) + 30.0f * std::sin(2 * kPi * (3.0 + 4 * c) * n / sr);
+        Outputs out(nch, nan);
+        ASSERT_EQ(out.compute(h, x), 1);
+        hist.record(s);
+        const std::size_t now = hist.samples.size() - 1;
+        auto power = [&](std::size_t m, int k, int c) { return 2.0 * std::norm(hist.at(m, k, c)); };
+        for (int c = 0; c < nch; ++c) {
+            double A[10];
+            for (int k = 0; k < 10; ++k) A[k] = power(now, k, c) * corr[k];
+            const double T = A[0] + A[1] + A[2] + A[3] + A[4];
+            for (int k = 0; k < 10; ++k) {
+                ASSERT_FLOAT_EQ(out.zap[10 * c + k], static_cast<float>(std::log10(A[k]))) << n;
+                ASSERT_FLOAT_EQ(out.zrp[10 * c + k], static_cast<float>(std::log10(100 * A[k] / T))) << n;
+                ASSERT_FLOAT_EQ(out.zpr[10 * c + k], static_cast<float>(std::log10(A[kRatio[k][0]] / A[kRatio[k][1]])));
+            }
+        }
+        int p = 0;
+        for (int i = 0; i < nch; ++i)
+            for (int j = i + 1; j < nch; ++j, ++p)
+                for (int k = 0; k < 10; ++k) {
+                    const double pi = power(now, k, i), pj = power(now, k, j);
+                    const std::complex<double> cross = std::conj(hist.at(now, k, i)) * hist.at(now, k, j);
+                    ASSERT_NEAR(out.zaa[10 * p + k], 200 * (pi - pj) / (pi + pj), 2e-5) << n;
+                    ASSERT_NEAR(out.zpha[10 * p + k], std::fabs(std::arg(cross)) * 180 / kPi, 2e-5) << n;
+                    if (static_cast<int>(now) + 1 < W) {
+                        ASSERT_TRUE(std::isnan(out.zco[10 * p + k])) << "coherence before the window filled, call " << n + 1;
+                        continue;
+                    }
+                    std::complex<double> cs = 0;
+                    double si = 0, sj = 0;
+                    for (std::size_t m = now + 1 - W; m <= now; ++m) {
+                        cs += std::conj(hist.at(m, k, i)) * hist.at(m, k, j);
+                        si += power(m, k, i);
+                        sj += power(m, k, j);
+                    }
+                    const double coh = 100.0 * std::norm(2.0 * cs / double(W)) / (si / W * sj / W);
+                    ASSERT_LE(relErr(out.zco[10 * p + k], coh), 2e-7) << "call " << n + 1 << " pair " << p << " band " << k;
+                }
+        // Running sums equal the plain window sums.
+        for (int k = 0; k < 10; ++k) {
+            double plain = 0;
+            for (std::size_t m = now >= std::size_t(W) ? now + 1 - W : 0; m <= now; ++m) plain += power(m, k, 2);
+            ASSERT_LE(relErr(s.powerSum[2][k], plain), 1e-12) << n;
+        }
+    }
+    EXPECT_EQ(s.sampleCount, W);  // held once the window is full
+    Taliqor_4Ch_Final(h);
+}
+
+// Pairs built from known relations between two channels.
+TEST(Measures, ChannelRelations) {
+    const int sr = 256;
+    struct Case {
+        const char *what;
+        double lagCycles;  // second channel lags by this fraction of a 10 Hz cycle
+        double gain;       // and is scaled by this
+        double asym, phase, coherence;  // expected in band 2 after settling
+    };
+    const double swappedAsym = 200.0 * (1 - 4.0) / (1 + 4.0);
+    for (const Case &c : {Case{"identical", 0.0, 1.0, 0.0, 0.0, 100.0}, Case{"quarter cycle", 0.25, 1.0, 0.0, 90.0, 100.0},
+                          Case{"half amplitude", 0.0, 0.5, -swappedAsym, 0.0, 100.0},
+                          Case{"double amplitude", 0.0, 2.0, swappedAsym, 0.0, 100.0}}) {
+        const int32_t h = tq::testing::openSession(2, sr);
+        ASSERT_EQ(h, 1) << c.what;
+        Outputs out(2);
+        for (int n = 0; n < 8 * sr; ++n) {
+            const double t = static_cast<double>(n) / sr;
+            const float x[2] = {static_cast<float>(20 * std::sin(2 * kPi * 10 * t)),
+                                static_cast<float>(20 * c.gain * std::sin(2 * kPi * (10 * t - c.lagCycles)))};
+            ASSERT_EQ(out.compute(h, x), 1);
+        }
+        EXPECT_NEAR(out.zaa[2], c.asym, 1e-3) << c.what;
+        EXPECT_NEAR(out.zpha[2], c.phase, 1e-3) << c.what;
+        EXPECT_NEAR(out.zco[2], c.coherence, 1e-3) << c.what;
+        // Identical channels agree in every band, not only the driven one.
+        if (c.lagCycles == 0.0 && c.gain == 1.0) {
+            for (int k = 0; k < 10; ++k) {
+                EXPECT_EQ(out.zaa[k], 0.0f) << k;
+                EXPECT_EQ(out.zpha[k], 0.0f) << k;
+                EXPECT_NEAR(out.zco[k], 100.0f, 1e-3) << k;
+            }
+        }
+        Taliqor_2Ch_Final(h);
+    }
+}
+
+// Exchanging the two inputs negates asymmetry and leaves phase and coherence.
+TEST(Measures, SwappedChannels) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g(0.0f, 10.0f);
+    std::vector<float> a(3000), b(3000);
+    for (std::size_t n = 0; n < a.size(); ++n) {
+        a[n] = g(rng);
+        b[n] = 0.5f * a[n] + g(rng);
+    }
+    const int32_t h1 = tq::testing::openSession(2, 256), h2 = tq::testing::openSession(2, 256);
+    Outputs o1(2), o2(2);
+    for (std::size_t n = 0; n < a.size(); ++n) {
+        const float x1[2] = {a[n], b[n]}, x2[2] = {b[n], a[n]};
+        o1.compute(h1, x1);
+        o2.compute(h2, x2);
+        for (int k = 0; k < 10; ++k) {
+            ASSERT_EQ(o1.zaa[k], -o2.zaa[k]);
+            ASSERT_EQ(o1.zpha[k], o2.zpha[k]);
+            ASSERT_NEAR(o1.zco[k], o2.zco[k], 1e-6f * std::fabs(o1.zco[k]));
+        }
+    }
+    Taliqor_2Ch_Final(h1);
+    Taliqor_2Ch_Final(h2);
+}
+
+TEST(Measures, AllZeroInput) {
+    const int32_t h = tq::testing::openSession(2, 100);
+    Outputs out(2);
+    const float x[2] = {0.0f, 0.0f};
+    for (int n = 0; n < 50; ++n) ASSERT_EQ(out.compute(h, x), 1);
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_TRUE(std::isinf(out.zap[k]) && out.zap[k] < 0) << k;
+        EXPECT_TRUE(std::isnan(out.zrp[k])) << k;
+        EXPECT_TRUE(std::isnan(out.zaa[k])) << k;
+        EXPECT_EQ(out.zpha[k], 0.0f) << k;
+        EXPECT_TRUE(std::isnan(out.zco[k])) << k;
+    }
+    Taliqor_2Ch_Final(h);
+}
+
+// The amplifier correction moves absolute and relative power and the
+// ratios by its factors, and nothing else.
+TEST(Measures, CorrectionOnlyTouchesPowerMeasures) {
+    const int32_t plain = tq::testing::openSession(4, 256, 0), corrected = tq::testing::openSession(4, 256, 30);
+    double f[10];
+    ASSERT_EQ(tq::BandCorrectionFactors(30, f, 1), 1);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> g(0.0f, 10.0f);
+    Outputs a(4), b(4);
+    for (int n = 0; n < 400; ++n) {
+        float x[4];
+        for (float &v : x) v = g(rng);
+        a.compute(plain, x);
+        b.compute(corrected, x);
+        EXPECT_EQ(a.zaa, b.zaa);
+        EXPECT_EQ(a.zpha, b.zpha);
+        EXPECT_EQ(a.zco, b.zco);
+        for (int c = 0; c < 4; ++c)
+            for (int k = 0; k < 10; ++k) {
+                ASSERT_NEAR(b.zap[10 * c + k] - a.zap[10 * c + k], std::log10(f[k]), 2e-5);
+                ASSERT_NEAR(b.zpr[10 * c + k] - a.zpr[10 * c + k], std::log10(f[kRatio[k][0]] / f[kRatio[k][1]]), 2e-5);
+            }
+    }
+    Taliqor_4Ch_Final(plain);
+    Taliqor_4Ch_Final(corrected);
+}
+
+// Factors per code, rounded to four decimals, from the published table.
+TEST(BandCorrection, FactorTable) {
+    struct Row {
+        int32_t code;
+        double f[10];
+    };
+    const Row rows[] = {
+        {0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {10, {0.8988, 0.9438, 0.9987, 1.3155, 1.1503, 1.0963, 1.2059, 1.4548, 0.9812, 1.0174}},
+        {11, {0.8119, 0.8922, 0.8526, 0.8880, 0.6492, 0.8821, 0.8593, 0.9045, 0.8476, 0.8498}},
+        {12, {0.9059, 0.9842, 0.9797, 1.1259, 0.8527, 1.0119, 1.0755, 1.1948, 0.9820, 0.9769}},
+        {20, {0.8111, 0.9403, 0.9444, 1.0894, 0.8697, 0.9900, 1.0404, 1.1536, 0.9444, 0.9444}},
+        {30, {3.7508, 0.8712, 0.8816, 0.9476, 0.7237, 0.8848, 0.8941, 0.9991, 0.8777, 0.8872}},
+    };
+    for (const Row &r : rows) {
+        double f[10];
+        ASSERT_EQ(tq::BandCorrectionFactors(r.code, f, 1), 1);
+        for (int k = 0; k < 10; ++k) EXPECT_NEAR(f[k], r.f[k], 0.5e-4 + 1e-12) << "code " << r.code << " band " << k;
+    }
+    double f[10] = {};
+    ASSERT_EQ(tq::BandCorrectionFactors(10, f, 0), 1);
+    EXPECT_NEAR(f[0], 0.947983, 0.5e-6);
+    for (int32_t code : {5, 1, 13, 29, -1}) {
+        double untouched[10] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+        EXPECT_EQ(tq::BandCorrectionFactors(code, untouched, 1), 0) << code;
+        EXPECT_EQ(untouched[0], 7.0);
+        double curve[102] = {};
+        curve[5] = 9;
+        EXPECT_EQ(tq::FillCorrFacArray(code, curve), 0);
+        EXPECT_EQ(curve[5], 9.0);
+    }
+    double curve[102];
+    ASSERT_EQ(tq::FillCorrFacArray(30, curve), 1);
+    EXPECT_EQ(curve[0], 0.0);
+    EXPECT_EQ(curve[1], 4.285714286);
+    EXPECT_EQ(curve[61], 0.561866374);
+    EXPECT_EQ(curve[62], 0.0);
+    EXPECT_EQ(curve[101], 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new tq::testing::IdentityDatabase);
+    return RUN_ALL_TESTS();
+}
