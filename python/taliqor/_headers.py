@@ -118,3 +118,13 @@ NAME_SUFFIX = "".join(ch for _, ch in _tail)
 
 def file_name(measure: MeasureFile, eyes: int) -> str:
     return measure.code + EYES_DIGITS[eyes] + NAME_SUFFIX
+
+# --- band table of the demodulator -------------------------------------------
+
+DEMOD_HEADER = _find("TALIQOR_DEMOD_HEADER", _REPO / "src" / "demod" / "compDemod.h")
+_band_rows = re.findall(r"\{\s*([\d.]+)f?\s*,\s*([\d.]+)f?\s*,\s*(\d+)\s*\}",
+                        re.search(r"kBandTable\[[^\]]*\]\s*=\s*\{(.*?)\};", DEMOD_HEADER.read_text(), re.S).group(1))
+#: (low, high) Hz of bands 0..9: centre -/+ half-width
+BAND_EDGES = tuple((float(c) - float(h), float(c) + float(h)) for c, h, _ in _band_rows)
+if len(BAND_EDGES) != BANDS:
+    raise ImportError(f"taliqor: band table of {DEMOD_HEADER} did not parse")

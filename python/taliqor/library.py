@@ -18,7 +18,7 @@ import threading
 from pathlib import Path
 
 from . import _headers as H
-from .normdb import NormDatabase, write_database
+from .normdb import NormDatabase, stamp_dates, write_database
 
 _REPO = Path(__file__).resolve().parents[2]
 VARIANTS = (2, 4, 19)
@@ -91,7 +91,9 @@ def library_with_norms(db: NormDatabase | Path | str, source: Path | str | None 
     if isinstance(db, NormDatabase):
         write_database(d / "TQNORM", db)
     else:
-        shutil.copytree(db, d / "TQNORM", copy_function=shutil.copy2)  # keeps the file dates
+        # A checkout does not keep file dates: date the copies as the loader wants.
+        shutil.copytree(db, d / "TQNORM")
+        stamp_dates(d / "TQNORM")
     return Library(copy)
 
 

@@ -81,11 +81,20 @@ def _accepted_mtime() -> int:
     return calendar.timegm((H.ACCEPTED_YEAR, H.ACCEPTED_MONTHS[0], 15, 12, 0, 0))
 
 
+def stamp_dates(tqnorm: Path | str) -> None:
+    """Sets the last-write date of the twelve files in tqnorm to one the loader accepts."""
+    stamp = _accepted_mtime()
+    for eyes in (0, 1):
+        for m in H.MEASURE_FILES:
+            path = Path(tqnorm) / H.file_name(m, eyes)
+            if path.exists():
+                os.utime(path, (stamp, stamp))
+
+
 def write_database(tqnorm: Path | str, db: NormDatabase) -> Path:
     """Writes the twelve files into the folder tqnorm and dates them as the loader wants."""
     tqnorm = Path(tqnorm)
     tqnorm.mkdir(parents=True, exist_ok=True)
-    stamp = _accepted_mtime()
     for eyes in (0, 1):
         for m in H.MEASURE_FILES:
             cols = band_columns(m)
@@ -97,7 +106,7 @@ def write_database(tqnorm: Path | str, db: NormDatabase) -> Path:
                     out += scramble(block.tobytes())
             path = tqnorm / H.file_name(m, eyes)
             path.write_bytes(bytes(out))
-            os.utime(path, (stamp, stamp))
+    stamp_dates(tqnorm)
     return tqnorm
 
 

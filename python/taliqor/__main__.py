@@ -1,0 +1,181 @@
+"""python3 -m taliqor: score, report, build-norms, loso."""
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from pathlib import Path
+
+EYES = {"closed": 0, "open": 1}
+
+
+def _eyes(text: str) -> int:
+    if text not in EYES:
+        raise argparse.ArgumentTypeError("eyes must be 'open' or 'closed'")
+    return EYES[text]
+
+
+def _labels(text: str) -> list[str]:
+    items = [t.strip() for t in text.split(",")]
+    if not all(items):
+        raise argparse.ArgumentTypeError(f"empty channel name in {text!r}")
+    return items
+
+
+def _read_raw(path: str):
+    import mne
+    return mne.io.read_raw(path, preload=True, verbose="ERROR")
+
+
+def _recording_args(p: argparse.ArgumentParser) -> None:
+    p.add_argument("recording", help="any recording MNE reads (EDF, BDF, FIF, BrainVision, ...)")
+    p.add_argument("--age", type=float, required=True, help="years")
+    p.add_argument("--eyes", type=_eyes, required=True, help="open or closed")
+    p.add_argument("--hardware", type=int, default=0, help="amplifier code (default 0, no correction)")
+    p.add_argument("--channels", type=_labels, help="2 or 4 sites, e.g. O1,O2 (default all 19)")
+    p.add_argument("--library", help="libtaliqor.so to load (default TALIQOR_LIBRARY or build/bin)")
+    p.add_argument("--norms", help="score against the twelve database files in this folder "
+                                   "(default: TQNORM beside the library)")
+
+
+def _scoring_library(a):
+    if a.norms is None:
+        return a.library
+    from .library import library_with_norms
+    return library_with_norms(a.norms, a.library)
+
+
+def _table_args(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--table", required=True, help="CSV listing the recordings, one per row")
+    p.add_argument("--path-template", default="{path}",
+                   help="recording path from the row's columns, e.g. '{Subject}_1.edf' (default '{path}')")
+    p.add_argument("--age-column", default="age")
+    g = p.add_mutually_exclusive_group()
+    g.add_argument("--eyes", type=_eyes, help="eyes state of every recording (open or closed)")
+    g.add_argument("--eyes-column", default="eyes", help="column with closed/open or 0/1 (default 'eyes')")
+    p.add_argument("--subject-column", help="column naming the subject (default: recording file stem)")
+    p.add_argument("--settle", type=float, default=None, help="seconds left out at the start of each recording")
+    p.add_argument("--reject-uv", type=float, help="leave out samples within half a second of any |value| above this")
+    p.add_argument("--partitions", type=int, help="Dask partitions (default one per recording)")
+    p.add_argument("--workers", type=int, help="local worker processes (default: one per core)")
+    p.add_argument("--scheduler", help="address of a Dask distributed scheduler (default: local processes)")
+    p.add_argument("--library", help="libtaliqor.so whose copy measures the recordings")
+
+
+def _recordings(a):
+    from .builder import read_table
+    return read_table(a.table, a.path_template, a.age_column, a.eyes,
+                      a.eyes_column if a.eyes is None else "eyes", a.subject_column)
+
+
+def _measure(a, recs, merged):
+    from .builder import DEFAULT_SETTLE_S, measure_all
+    return measure_all(recs, settle_s=DEFAULT_SETTLE_S if a.settle is None else a.settle, reject_uv=a.reject_uv,
+                       library=a.library, partitions=a.partitions, scheduler=a.scheduler, workers=a.workers,
+                       merged=merged)
+
+
+def cmd_score(a) -> int:
+    import numpy as np
+
+    from .raw import score_raw
+    from .summary import summary_table
+    sc = score_raw(_read_raw(a.recording), a.age, a.eyes, hardware=a.hardware, channels=a.channels,
+                   every=a.every, library=_scoring_library(a))
+    out = Path(a.out or Path(a.recording).with_suffix("").name + ".zscores.npy")
+    np.save(out, sc.frames)
+    side = {"recording": Path(a.recording).name, "labels": sc.labels, "positions": sc.positions,
+            "rate": sc.rate, "every": sc.every, "age": sc.age, "eyes": "closed" if sc.eyes == 0 else "open",
+            "hardware": sc.hardware, "frames": len(sc.frames),
+            "rows": {"ap": sc.nch, "rp": sc.nch, "pr": sc.nch, "aa": len(sc.pairs), "co": len(sc.pairs),
+                     "pha": len(sc.pairs)}}
+    out.with_suffix(".json").write_text(json.dumps(side, indent=2) + "\n")
+    print(summary_table(sc).to_text())
+    print(f"wrote {out} ({len(sc.frames)} frames) and {out.with_suffix('.json')}")
+    return 0
+
+
+def cmd_report(a) -> int:
+    from .raw import score_raw
+    from .report import report
+    raw = _read_raw(a.recording)
+    every = a.every or max(1, int(raw.info["sfreq"]) // 20)
+    sc = score_raw(raw, a.age, a.eyes, hardware=a.hardware, channels=a.channels, every=every,
+                   library=_scoring_library(a))
+    out = Path(a.out or Path(a.recording).with_suffix("").name + ".report.png")
+    report(sc, out, bands=a.bands, trace_channels=a.trace_channels, pdf=a.pdf, settle_s=a.settle)
+    print(f"wrote {out}" + (f" and {out.with_suffix('.pdf')}" if a.pdf else ""))
+    return 0
+
+
+def cmd_build_norms(a) -> int:
+    from .builder import database, describe
+    from .normdb import write_database
+    recs = _recordings(a)
+    if not recs:
+        print("the table lists no recordings", file=sys.stderr)
+        return 2
+    total = _measure(a, recs, merged=True)
+    out = write_database(a.out, database(total))
+    info = describe(total)
+    info["command"] = "python3 -m taliqor " + " ".join(sys.argv[1:])
+    (out / "provenance.json").write_text(json.dumps(info, indent=2) + "\n")
+    print(f"wrote the twelve database files and provenance.json to {out}")
+    for name, g in info["groups"].items():
+        print(f"  {name}: {len(g['recordings'])} recordings, up to {g['values_per_cell_max']} values per cell")
+    return 0
+
+
+def cmd_loso(a) -> int:
+    from .loso import leave_one_out
+    recs = _recordings(a)
+    partials = _measure(a, recs, merged=False)
+    result = leave_one_out(recs, partials, library=a.library, settle_s=5.0 if a.settle is None else a.settle,
+                           scheduler=a.scheduler)
+    text = json.dumps(result, indent=2) + "\n"
+    if a.out:
+        Path(a.out).write_text(text)
+    print(result["table"])
+    return 0
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(prog="python3 -m taliqor", description="Live EEG Z-scores through the taliqor library.")
+    sub = ap.add_subparsers(dest="command", required=True)
+
+    p = sub.add_parser("score", help="Z-scores of a recording, saved as NPY frames with a JSON sidecar")
+    _recording_args(p)
+    p.add_argument("--every", type=int, default=1, help="keep every N-th frame (default 1)")
+    p.add_argument("--out", help="output .npy (default RECORDING-STEM.zscores.npy)")
+    p.set_defaults(func=cmd_score)
+
+    p = sub.add_parser("report", help="one picture of a recording's Z-scores")
+    _recording_args(p)
+    p.add_argument("--every", type=int, help="frames kept for the time courses (default: 20 per second)")
+    p.add_argument("--bands", type=_labels, help="bands of the time courses, by name (default delta,theta,alpha,beta)")
+    p.add_argument("--trace-channels", type=_labels, help="channels of the time courses (default Fz,Cz,Pz,O1)")
+    p.add_argument("--settle", type=float, default=5.0, help="seconds left out of the means (default 5)")
+    p.add_argument("--pdf", action="store_true", help="also write a PDF beside the PNG")
+    p.add_argument("--out", help="output .png (default RECORDING-STEM.report.png)")
+    p.set_defaults(func=cmd_report)
+
+    p = sub.add_parser("build-norms", help="a normative database from recordings of healthy subjects")
+    p.add_argument("out", help="folder for the twelve files (use it as TQNORM)")
+    _table_args(p)
+    p.set_defaults(func=cmd_build_norms)
+
+    p = sub.add_parser("loso", help="leave-one-subject-out check of norms built from a table of recordings")
+    _table_args(p)
+    p.add_argument("--out", help="write the full result as JSON")
+    p.set_defaults(func=cmd_loso)
+
+    a = ap.parse_args(argv)
+    try:
+        return a.func(a)
+    except (ValueError, FileNotFoundError) as e:
+        print(f"taliqor: {e}", file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

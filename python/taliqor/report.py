@@ -1,0 +1,157 @@
+"""One picture per recording: head maps, Z time courses, coherence matrices and a summary.
+
+Every colour scale is symmetric about zero (blue below the norm, red above),
+so equal colours mean equal distances from the normative mean.
+"""
+from __future__ import annotations
+
+import math
+from pathlib import Path
+from typing import Sequence
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+from . import _headers as H  # noqa: E402
+from .summary import BAND_NAMES, WITHIN, band_index, band_label, summary_table  # noqa: E402
+
+CMAP = "RdBu_r"
+DEFAULT_BANDS = ("delta", "theta", "alpha", "beta")
+DEFAULT_TRACE_CHANNELS = ("Fz", "Cz", "Pz", "O1")
+
+
+def _finite_mean(z: np.ndarray, axis=0) -> np.ndarray:
+    z = np.where(np.isfinite(z), z, np.nan).astype(np.float64)
+    with np.errstate(invalid="ignore"), __import__("warnings").catch_warnings():
+        __import__("warnings").simplefilter("ignore", RuntimeWarning)
+        return np.nanmean(z, axis=axis)
+
+
+def _limit(values: np.ndarray, floor: float = 2.0) -> float:
+    """A symmetric colour or axis limit: the largest |value|, at least floor, rounded up."""
+    v = np.abs(values[np.isfinite(values)])
+    top = float(v.max()) if v.size else floor
+    return float(max(floor, math.ceil(top * 2) / 2))
+
+
+def _head_maps(fig, scores, first: int) -> None:
+    import mne
+    names = [H.POSITION_LABELS[p] for p in scores.positions]
+    info = mne.create_info(names, scores.rate, "eeg")
+    info.set_montage("standard_1020")
+    means = {m: _finite_mean(scores.measure(m)[first:]) for m in ("ap", "rp")}  # (nch, 10)
+    v = _limit(np.concatenate([means["ap"].ravel(), means["rp"].ravel()]))
+    axes = fig.subplots(2, H.BANDS)
+    for r, (m, title) in enumerate((("ap", "absolute power"), ("rp", "relative power"))):
+        for k in range(H.BANDS):
+            ax = axes[r, k]
+            im, _ = mne.viz.plot_topomap(means[m][:, k], info, axes=ax, show=False, vlim=(-v, v), cmap=CMAP,
+                                         contours=0, sensors=True)
+            ax.set_title(band_label(k).replace(" ", "\n", 1), fontsize=11)
+        axes[r, 0].text(-0.35, 0.5, title, transform=axes[r, 0].transAxes, rotation=90, va="center",
+                        ha="center", fontsize=13, fontweight="bold")
+    cb = fig.colorbar(im, ax=axes, shrink=0.8, pad=0.01)
+    cb.set_label("mean Z (normative SDs)", fontsize=12)
+
+
+def _channel_table(fig, scores, first: int) -> None:
+    # Too few channels for a head map: the same means as a channel x band grid.
+    means = {m: _finite_mean(scores.measure(m)[first:]) for m in ("ap", "rp")}
+    v = _limit(np.concatenate([means["ap"].ravel(), means["rp"].ravel()]))
+    axes = fig.subplots(1, 2)
+    names = [H.POSITION_LABELS[p] if p >= 0 else "-" for p in scores.positions]
+    for ax, (m, title) in zip(axes, (("ap", "absolute power"), ("rp", "relative power"))):
+        im = ax.imshow(means[m], cmap=CMAP, vmin=-v, vmax=v, aspect="auto")
+        ax.set_yticks(range(len(names)), names)
+        ax.set_xticks(range(H.BANDS), [BAND_NAMES[k] for k in range(H.BANDS)], rotation=45, ha="right")
+        ax.set_title(f"{title}: mean Z")
+    fig.colorbar(im, ax=axes, shrink=0.8).set_label("mean Z (normative SDs)")
+
+
+def _traces(fig, scores, bands: Sequence[int], channels: Sequence[int], first: int) -> None:
+    ap = scores.measure("ap")
+    t = scores.times
+    axes = np.atleast_1d(fig.subplots(1, len(bands), sharey=True))
+    v = _limit(ap[first:][:, channels][:, :, bands], floor=3.0)
+    for ax, k in zip(axes, bands):
+        ax.axhspan(-WITHIN, WITHIN, color="0.9", zorder=0, label=f"|Z| ≤ {WITHIN}")
+        ax.axhline(0, color="0.5", lw=0.8)
+        for c in channels:
+            ax.plot(t, ap[:, c, k], lw=0.8, label=H.POSITION_LABELS[scores.positions[c]])
+        if first:
+            ax.axvspan(0, t[min(first, len(t) - 1)], color="0.75", alpha=0.5, label="settling (not in means)")
+        ax.set_ylim(-v, v)
+        ax.set_title(f"absolute power Z, {band_label(k)}", fontsize=12)
+        ax.set_xlabel("time (s)")
+        ax.grid(alpha=0.3)
+    axes[0].set_ylabel("Z (normative SDs)")
+    axes[-1].legend(loc="upper right", fontsize=9, ncol=2)
+
+
+def _coherence(fig, scores, bands: Sequence[int], first: int) -> None:
+    n = scores.nch
+    means = _finite_mean(scores.measure("co")[first:])  # (npairs, 10)
+    mats = np.full((len(bands), n, n), np.nan)
+    for p, (i, j) in enumerate(scores.pairs):
+        mats[:, i, j] = mats[:, j, i] = means[p, list(bands)]
+    v = _limit(mats)
+    axes = np.atleast_1d(fig.subplots(1, len(bands)))
+    names = [H.POSITION_LABELS[p] if p >= 0 else "-" for p in scores.positions]
+    cmap = plt.get_cmap(CMAP).copy()
+    cmap.set_bad("0.85")
+    for ax, k, mat in zip(axes, bands, mats):
+        im = ax.imshow(mat, cmap=cmap, vmin=-v, vmax=v)
+        ax.set_xticks(range(n), names, rotation=90, fontsize=8)
+        ax.set_yticks(range(n), names, fontsize=8)
+        ax.set_title(f"coherence Z, {band_label(k)}", fontsize=12)
+    fig.colorbar(im, ax=axes, shrink=0.9, pad=0.01).set_label("mean Z (normative SDs)", fontsize=12)
+
+
+def _summary(fig, scores, settle_s: float) -> None:
+    s = summary_table(scores, settle_s)
+    ax = fig.subplots()
+    ax.axis("off")
+    cells = [[m, f"{n:,}", f"{mean:+.2f}", f"{sd:.2f}", f"{100 * w:.1f} %", f"{100 * big:.1f} %"]
+             for m, n, mean, sd, w, big in s.rows]
+    tab = ax.table(cellText=cells, colLabels=["measure", "Z values", "mean Z", "SD of Z", f"|Z| ≤ {WITHIN}",
+                                              "|Z| > 3"], loc="center", cellLoc="center")
+    tab.auto_set_font_size(False)
+    tab.set_fontsize(12)
+    tab.scale(1, 1.8)
+    ax.set_title(f"summary over all channels, pairs and bands, from {settle_s:g} s on", fontsize=13)
+
+
+def report(scores, out: Path | str, *, bands: Sequence[str] | None = None,
+           trace_channels: Sequence[str] | None = None, pdf: bool = False, settle_s: float = 5.0) -> Path:
+    """Draws the report of one scored recording into out (PNG), and a PDF beside it if asked."""
+    out = Path(out)
+    band_ids = [band_index(b) for b in (bands or DEFAULT_BANDS)]
+    labels = [H.POSITION_LABELS[p] if p >= 0 else None for p in scores.positions]
+    wanted = trace_channels or [c for c in DEFAULT_TRACE_CHANNELS if c in labels] or labels[:4]
+    chans = []
+    for c in wanted:
+        match = [i for i, lab in enumerate(labels) if lab and lab.lower() == c.strip().lower()]
+        if not match:
+            raise ValueError(f"channel {c!r} is not among the scored channels {labels}")
+        chans.append(match[0])
+    first = int(math.ceil(settle_s * scores.rate / scores.every))
+
+    fig = plt.figure(figsize=(24, 27), layout="constrained")
+    eyes = "eyes closed" if scores.eyes == 0 else "eyes open"
+    dur = len(scores.frames) * scores.every / scores.rate
+    fig.suptitle(f"{Path(scores.source).name or 'recording'}: Z-scores against the norms for age {scores.age:g}, "
+                 f"{eyes}, amplifier code {scores.hardware} ({dur:.0f} s at {scores.rate} Hz)", fontsize=18)
+    maps, traces, coh, summ = fig.subfigures(4, 1, height_ratios=[1.15, 0.8, 1.0, 0.55])
+    maps.suptitle("mean Z per band (blue: below the norm, red: above)", fontsize=14)
+    (_head_maps if scores.nch == 19 else _channel_table)(maps, scores, first)
+    _traces(traces, scores, band_ids, chans, first)
+    _coherence(coh, scores, band_ids, first)
+    _summary(summ, scores, settle_s)
+    fig.savefig(out, dpi=80)
+    if pdf:
+        fig.savefig(out.with_suffix(".pdf"))
+    plt.close(fig)
+    return out
