@@ -63,13 +63,13 @@ double bandPower(const Spectrum &s, int band) {
 
 Spectrum spectrumOf(int position, double age, int eyes) {
     const Point p = positionPoint(position);
-    const double young = std::exp(-age / 6.0);
+    const double young = std::exp(-age / 8.0);
     // Alpha weight rises from the front (about 0.16) to the occiput (about 0.94).
     const double posterior = 0.15 + 0.85 / (1.0 + std::exp((p.y + 0.3) / 0.25));
     const double old = age > 50.0 ? age - 50.0 : 0.0;
     Spectrum s;
     s.background = 12.0 * (1.0 + 4.0 * young) * (1.0 + 0.1 * p.y - 0.1 * p.x * p.x) * (eyes == 0 ? 1.0 : 0.85);
-    s.exponent = 1.3 + 0.5 * std::exp(-age / 10.0);
+    s.exponent = 1.3 + 0.2 * std::exp(-age / 10.0);
     s.alphaPower = 30.0 * posterior * (1.0 + 1.5 * std::exp(-age / 8.0)) * std::exp(-old / 40.0) * (eyes == 0 ? 1.0 : 0.25);
     s.alphaFreq = 10.2 - 4.0 * std::exp(-age / 4.5) - 0.03 * old;
     s.betaPower = 2.0 * (1.0 + 0.3 * (1.0 - p.y * p.y)) * (eyes == 0 ? 1.0 : 1.3);
