@@ -20,6 +20,24 @@ inline void zeroRow(float *row) {
     for (int k = 0; k < 10; ++k) row[k] = 0.0f;
 }
 
+// The ring has just wrapped: the values written since the last wrap are
+// exactly the window, so their plain sums take over from the running sums.
+void restartSums(SessionSlot &s, int32_t nch) {
+    const int32_t np = pairCount(nch);
+    for (int32_t i = 0; i < nch; ++i)
+        for (int k = 0; k < 10; ++k) {
+            s.powerSum[i][k] = s.powerSumNext[i][k];
+            s.powerSumNext[i][k] = 0.0;
+        }
+    for (int32_t p = 0; p < np; ++p)
+        for (int k = 0; k < 10; ++k) {
+            s.coSpectrumSum[p][k] = s.coSpectrumSumNext[p][k];
+            s.quadSpectrumSum[p][k] = s.quadSpectrumSumNext[p][k];
+            s.coSpectrumSumNext[p][k] = 0.0;
+            s.quadSpectrumSumNext[p][k] = 0.0;
+        }
+}
+
 }  // namespace
 
 void updateRings(SessionSlot &s, int32_t nch) {
@@ -30,6 +48,7 @@ void updateRings(SessionSlot &s, int32_t nch) {
             s.powerSum[i][k] -= s.powerRing[i][k][r];
             s.powerRing[i][k][r] = 2.0 * (I * I + Q * Q);
             s.powerSum[i][k] += s.powerRing[i][k][r];
+            s.powerSumNext[i][k] += s.powerRing[i][k][r];
         }
     }
     int32_t p = 0;
@@ -44,6 +63,8 @@ void updateRings(SessionSlot &s, int32_t nch) {
                 s.quadSpectrumRing[p][k][r] = 2.0 * (Ii * Qj - Qi * Ij);
                 s.coSpectrumSum[p][k] += s.coSpectrumRing[p][k][r];
                 s.quadSpectrumSum[p][k] += s.quadSpectrumRing[p][k][r];
+                s.coSpectrumSumNext[p][k] += s.coSpectrumRing[p][k][r];
+                s.quadSpectrumSumNext[p][k] += s.quadSpectrumRing[p][k][r];
             }
         }
     }
@@ -134,7 +155,10 @@ void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out) {
     }
 
     s.ringPos += 1;
-    if (s.ringPos >= s.windowLength) s.ringPos = 0;
+    if (s.ringPos >= s.windowLength) {
+        s.ringPos = 0;
+        restartSums(s, nch);
+    }
 }
 
 }  // namespace tq

@@ -16,6 +16,13 @@ struct SessionSlot {
     double **coSpectrumSum = nullptr;      // [npairs][10] running sums of the rings
     double **quadSpectrumSum = nullptr;
     double **powerSum = nullptr;           // [nch][10]
+    // Sums of the values written since the ring last wrapped.  At each wrap
+    // they hold the exact window sum and replace the running sums, so the
+    // rounding left by subtracting outgoing values (large after an artefact)
+    // never outlives one window.
+    double **coSpectrumSumNext = nullptr;    // [npairs][10]
+    double **quadSpectrumSumNext = nullptr;  // [npairs][10]
+    double **powerSumNext = nullptr;         // [nch][10]
     int32_t ringPos = 0;       // ring slot the next sample overwrites (the oldest)
     int32_t windowLength = 0;  // W = sr/2
     int32_t sampleCount = 0;   // accepted samples, held once it reaches W

@@ -28,6 +28,9 @@ void allocateTables(SessionSlot &s, int32_t nch, int32_t w) {
     matrix2_alloc_d(&s.coSpectrumSum, np, kBands);
     matrix2_alloc_d(&s.quadSpectrumSum, np, kBands);
     matrix2_alloc_d(&s.powerSum, nch, kBands);
+    matrix2_alloc_d(&s.coSpectrumSumNext, np, kBands);
+    matrix2_alloc_d(&s.quadSpectrumSumNext, np, kBands);
+    matrix2_alloc_d(&s.powerSumNext, nch, kBands);
     matrix2_alloc_f(&s.meanAbsPower, nch, kBands);
     matrix2_alloc_f(&s.sdAbsPower, nch, kBands);
     matrix2_alloc_f(&s.meanRelPower, nch, kBands);
@@ -44,7 +47,8 @@ void allocateTables(SessionSlot &s, int32_t nch, int32_t w) {
 
 bool allTablesPresent(const SessionSlot &s) {
     return s.inPhase && s.quadrature && s.coSpectrumRing && s.quadSpectrumRing && s.powerRing && s.coSpectrumSum &&
-           s.quadSpectrumSum && s.powerSum && s.meanAbsPower && s.sdAbsPower && s.meanRelPower && s.sdRelPower &&
+           s.quadSpectrumSum && s.powerSum && s.coSpectrumSumNext && s.quadSpectrumSumNext && s.powerSumNext &&
+           s.meanAbsPower && s.sdAbsPower && s.meanRelPower && s.sdRelPower &&
            s.meanRatio && s.sdRatio && s.meanAsymmetry && s.sdAsymmetry && s.meanCoherence && s.sdCoherence &&
            s.meanPhase && s.sdPhase;
 }
@@ -159,6 +163,9 @@ void Taliqor_FreeMemory(int32_t handle) {
     matrix2_free_d(&s.coSpectrumSum);
     matrix2_free_d(&s.quadSpectrumSum);
     matrix2_free_d(&s.powerSum);
+    matrix2_free_d(&s.coSpectrumSumNext);
+    matrix2_free_d(&s.quadSpectrumSumNext);
+    matrix2_free_d(&s.powerSumNext);
     matrix2_free_f(&s.meanAbsPower);
     matrix2_free_f(&s.sdAbsPower);
     matrix2_free_f(&s.meanRelPower);

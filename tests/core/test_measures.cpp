@@ -203,6 +203,33 @@ TEST(Measures, CorrectionOnlyTouchesPowerMeasures) {
     Taliqor_4Ch_Final(corrected);
 }
 
+// After an artefact 10^4 times the signal has left the window, the sums
+// again equal the sums of their rings: the rounding the burst left in the
+// running sums does not survive the next wrap of the ring.
+TEST(Measures, SumsRecoverAfterBurst) {
+    const int sr = 200, W = 100;
+    const int32_t h = tq::testing::openSession(2, sr);
+    const tq::SessionSlot &s = *tq::Taliqor_Slot(h);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> g(0.0f, 10.0f);
+    Outputs out(2);
+    for (int n = 0; n < 12 * W; ++n) {
+        const float gain = n >= 2 * W && n < 4 * W ? 1e4f : 1.0f;
+        const float x[2] = {gain * g(rng), gain * g(rng)};
+        out.compute(h, x);
+    }
+    for (int k = 0; k < 10; ++k) {
+        long double power = 0, co = 0;
+        for (int i = 0; i < W; ++i) {
+            power += s.powerRing[0][k][i];
+            co += s.coSpectrumRing[0][k][i];
+        }
+        EXPECT_LE(relErr(s.powerSum[0][k], double(power)), 1e-13) << k;
+        EXPECT_LE(std::fabs(s.coSpectrumSum[0][k] - double(co)), 1e-13 * double(power)) << k;
+    }
+    Taliqor_2Ch_Final(h);
+}
+
 // Factors per code, rounded to four decimals, from the published table.
 TEST(BandCorrection, FactorTable) {
     struct Row {

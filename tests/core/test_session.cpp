@@ -173,8 +173,9 @@ TEST(Initial, EveryAllocationFailureCleansUp) {
         ASSERT_EQ(h, 1);
         const long total = tq::testheap::allocations() - before;
         finalCall(nch, h);
-        // 17 two-level tables and 3 three-level rings; the demodulator's ten arrays.
-        const long tables = 17 * 2 + 3 * 3, demod = 3 + 2 * 2 + 2 * 4 + 1 + 2 * 2;
+        // 20 two-level tables (with the three restart sums) and 3 three-level
+        // rings; the demodulator's ten arrays.
+        const long tables = 20 * 2 + 3 * 3, demod = 3 + 2 * 2 + 2 * 4 + 1 + 2 * 2;
         ASSERT_GT(total, tables + demod);
         for (long n = 1; n <= total; ++n) {
             tq::testheap::failAllocation(n);
