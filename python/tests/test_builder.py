@@ -1,0 +1,119 @@
+"""The norm builder on small synthetic recordings with known statistics.
+
+Each recording carries a 10 Hz tone on all 19 sites; channel c has
+amplitude A*g_c and phase 15*c degrees.  After settling, a recording's band-2
+log10 power on channel c is the constant log10((A g_c)^2 / 2), so pooling
+two subjects of equal length gives a mean halfway between their two values
+and an SD (n-1) of half their difference times sqrt(n/(n-1)).
+"""
+import math
+
+import numpy as np
+import pytest
+from conftest import sinusoids, write_fif
+
+from taliqor import Session
+from taliqor import _headers as H
+from taliqor.builder import Partial, Recording, database, measure_all, measure_recording, merge, without
+from taliqor.normdb import age_group, write_database
+
+RATE, SECONDS, SETTLE = 128, 6, 2.0
+GAINS = 1.0 + 0.05 * np.arange(19)
+PHASES = 15.0 * np.arange(19)
+ALPHA = 2
+
+
+@pytest.fixture(scope="module")
+def recordings(tmp_path_factory):
+    d = tmp_path_factory.mktemp("recs")
+    rng = np.random.default_rng(7)
+    specs = [("a", 30.0, 0, 20.0), ("b", 31.0, 0, 40.0), ("c", 8.5, 1, 25.0)]
+    recs = []
+    for name, age, eyes, amp in specs:
+        eeg = sinusoids(RATE, SECONDS, amp * GAINS, PHASES) + rng.normal(0, 0.5, (RATE * SECONDS, 19)).astype(
+            np.float32)
+        recs.append(Recording(write_fif(d / f"{name}_raw.fif", eeg, RATE), age, eyes, name))
+    return recs
+
+
+@pytest.fixture(scope="module")
+def partials(recordings, library_path):
+    return [measure_recording(r, SETTLE, None, library_path) for r in recordings]
+
+
+def test_pooled_means_and_sds_match_the_tones(partials):
+    total = merge(merge(partials[0], partials[1]), partials[2])
+    db = database(total)
+    g = age_group(30.0)
+    n = RATE * SECONDS - int(SETTLE * RATE)
+    assert total.pools[(g, 0)].n.min() == total.pools[(g, 0)].n.max() == 2 * n  # every kept sample, no more
+    la, lb = np.log10((20 * GAINS) ** 2 / 2), np.log10((40 * GAINS) ** 2 / 2)
+    ap_mean, ap_sd = db.mean[0]["01"][g, :, ALPHA], db.sd[0]["01"][g, :, ALPHA]
+    np.testing.assert_allclose(ap_mean, (la + lb) / 2, atol=0.01)
+    np.testing.assert_allclose(ap_sd, (lb - la) / 2 * math.sqrt(2 * n / (2 * n - 1)), rtol=0.02)
+    pairs = [(i, j) for i in range(19) for j in range(i + 1, 19)]
+    asym = np.array([200 * (GAINS[i] ** 2 - GAINS[j] ** 2) / (GAINS[i] ** 2 + GAINS[j] ** 2) for i, j in pairs])
+    np.testing.assert_allclose(db.mean[0]["11"][g, :, ALPHA], asym, atol=1.0)
+    phase = np.array([abs((PHASES[j] - PHASES[i] + 180) % 360 - 180) for i, j in pairs])
+    np.testing.assert_allclose(db.mean[0]["13"][g, :, ALPHA], phase, atol=0.5)
+    assert (db.mean[0]["12"][g, :, ALPHA] > 99.5).all()
+    # The eyes-open child lands in its own group; everything else has no norms.
+    gc = age_group(8.5)
+    np.testing.assert_allclose(db.mean[1]["01"][gc, :, ALPHA], np.log10((25 * GAINS) ** 2 / 2), atol=0.01)
+    for eyes in (0, 1):
+        for code in db.sd[eyes]:
+            has = {(gg, e) for gg, e in total.pools}
+            for gg in range(H.AGE_GROUPS):
+                if (gg, eyes) not in has:
+                    assert not db.sd[eyes][code][gg].any() and not db.mean[eyes][code][gg].any()
+
+
+def test_live_z_of_the_pooled_subjects_is_minus_and_plus_one(partials, recordings, library_path):
+    from taliqor.library import library_with_norms
+    from taliqor.raw import microvolts
+    import mne
+    lib = library_with_norms(database(merge(partials[0], partials[1])), library_path)
+    n = RATE * SECONDS - int(SETTLE * RATE)
+    for rec, sign in ((recordings[0], -1), (recordings[1], 1)):
+        raw = mne.io.read_raw(rec.path, preload=True, verbose="ERROR")
+        with Session(list(H.POSITION_LABELS), RATE, rec.age, rec.eyes, library=lib) as s:
+            z = s.push_block(microvolts(raw, range(19)))
+        np.testing.assert_allclose(z.ap[-RATE:, :, ALPHA].mean(0), sign * math.sqrt((2 * n - 1) / (2 * n)),
+                                   atol=0.05)
+
+
+def _files(db, path):
+    write_database(path, db)
+    return {p.name: p.read_bytes() for p in sorted(path.iterdir())}
+
+
+def test_merge_order_does_not_change_a_byte(partials, tmp_path):
+    a, b, c = partials
+    one = _files(database(merge(merge(a, b), c)), tmp_path / "one")
+    two = _files(database(merge(c, merge(b, a))), tmp_path / "two")
+    assert one == two
+    # Taking a recording out again gives the database built without it.
+    three = _files(database(without(merge(merge(a, b), c), b)), tmp_path / "three")
+    four = _files(database(merge(a, c)), tmp_path / "four")
+    assert three == four and three != one
+
+
+def test_one_and_three_dask_partitions_give_identical_files(recordings, library_path, tmp_path):
+    one = measure_all(recordings, settle_s=SETTLE, library=library_path, partitions=1)
+    three = measure_all(recordings, settle_s=SETTLE, library=library_path, partitions=3, workers=2)
+    assert _files(database(one), tmp_path / "p1") == _files(database(three), tmp_path / "p3")
+
+
+def test_rejection_and_missing_sites(tmp_path, library_path):
+    eeg = sinusoids(RATE, SECONDS, 20 * GAINS, PHASES)
+    eeg[4 * RATE, 3] = 500.0  # one spike at 4 s on F3
+    keep = [lab for lab in H.POSITION_LABELS if lab != "Cz"]
+    path = write_fif(tmp_path / "spike_raw.fif", np.delete(eeg, H.POSITION_LABELS.index("Cz"), axis=1), RATE, keep)
+    part = measure_recording(Recording(path, 30.0, 0, "s"), SETTLE, 200.0, library_path)
+    info = part.recordings[0]
+    assert info["rejected"] == 2 * (RATE // 2) + 1 and info["missing_sites"] == ["Cz"]
+    pool = part.pools[(age_group(30.0), 0)]
+    cz = H.POSITION_LABELS.index("Cz")
+    n = RATE * SECONDS - int(SETTLE * RATE) - info["rejected"]
+    assert pool.n[cz].max() == 0 and pool.n[0].min() == n
+    assert not database(part).sd[0]["01"][age_group(30.0), cz].any()
