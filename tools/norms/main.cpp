@@ -13,6 +13,11 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "check.h"
 #include "csv.h"
 #include "database.h"
@@ -91,6 +96,9 @@ int dump(const std::vector<std::string> &args) {
         text = "# SYNTHETIC database from a parametric model, not norms of any population\n";
     text += formatNormCsv(db);
     if (args.size() == 1) {
+#ifdef _WIN32
+        _setmode(_fileno(stdout), _O_BINARY);  // the same bytes as a CSV file, no CR added
+#endif
         std::fwrite(text.data(), 1, text.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
