@@ -131,7 +131,7 @@ def cmd_loso(a) -> int:
     recs = _recordings(a)
     partials = _measure(a, recs, merged=False)
     result = leave_one_out(recs, partials, library=a.library, settle_s=5.0 if a.settle is None else a.settle,
-                           scheduler=a.scheduler)
+                           scheduler=a.scheduler, workers=a.workers)
     text = json.dumps(result, indent=2) + "\n"
     if a.out:
         Path(a.out).write_text(text)

@@ -8,7 +8,8 @@ Norms and live Z-scores therefore share one estimator.
 Pooling.  Recordings are grouped by the age-group table and eyes state.  For
 every group, output row and band, every sample of every subject after the
 settling period goes into a count, a sum and a sum of squares.  Non-finite
-values (a zero band power gives log10 = -inf) are left out of their cell.
+values (a zero band power gives log10 = -inf) and values of 256 or more in
+size (none arise from real signals) are left out of their cell and counted.
 
 Exactness.  Each value x (float32) is rounded once to the grid 2^-32, and so
 is x*x (exact in float64); the sums are integers.  Integer sums do not depend
@@ -29,7 +30,7 @@ import math
 from dataclasses import dataclass, field
 from fractions import Fraction
 from pathlib import Path
-from typing import Iterable, Sequence
+from typing import Sequence
 
 import numpy as np
 
@@ -38,7 +39,7 @@ from .normdb import NormDatabase, age_group
 from .session import Session
 
 GRID_BITS = 32
-CHUNK = 1024               # samples per block: keeps the int64 block sums below 2^62
+CHUNK = 1024               # samples per block: its int64 sums of squares stay below 2^58
 ROWS = 3 * H.POSITIONS + 3 * H.POSITION_PAIRS
 DEFAULT_SETTLE_S = 5.0     # the 0.5 Hz high-pass and the band filters settle well within this
 
@@ -109,16 +110,36 @@ def rejection_mask(eeg: np.ndarray, limit_uv: float | None, window: int) -> np.n
     return bad
 
 
+LIMIT = 256.0   # |value| bound that keeps the integer sums in range; asymmetry, phase,
+                # coherence and log10 powers of real signals stay far inside it
+_SCALE = 2.0 ** GRID_BITS
+_ROWS_EXACT = 32  # 32 values below 2^48 sum exactly in float64 (< 2^53)
+
+
 def sums_of_block(x: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Count, sum and sum of squares (int64, units 2^-32) over axis 0 of float32 values."""
-    finite = np.isfinite(x)
-    xd = np.where(finite, x, 0).astype(np.float64)
-    if np.abs(xd).max(initial=0) >= 2.0 ** 10:
-        raise ValueError("a measure of 1024 or more cannot be pooled exactly")
-    scale = 2.0 ** GRID_BITS
-    q1 = np.rint(xd * scale).astype(np.int64)
-    q2 = np.rint(xd * xd * scale).astype(np.int64)
-    return finite.sum(axis=0), q1.sum(axis=0), q2.sum(axis=0)
+    """Count, sum and sum of squares over axis 0 of float32 values: int64, sums in units of 2^-32.
+
+    Non-finite values and values of LIMIT or more in size are left out.
+    """
+    usable = np.isfinite(x)
+    usable &= np.abs(np.where(usable, x, 0)) < LIMIT
+    if not usable.all():
+        x = np.where(usable, x, 0)
+    s1 = np.zeros(x.shape[1:], np.int64)
+    s2 = np.zeros(x.shape[1:], np.int64)
+    # Short runs of rows: each value and square is a whole number of grid
+    # steps below 2^48, so their float64 sum is exact; the runs' sums are then
+    # added as integers.
+    for r in range(0, len(x), _ROWS_EXACT):
+        xd = x[r:r + _ROWS_EXACT].astype(np.float64)
+        sq = xd * xd
+        xd *= _SCALE
+        np.rint(xd, out=xd)
+        sq *= _SCALE
+        np.rint(sq, out=sq)
+        s1 += xd.sum(axis=0).astype(np.int64)
+        s2 += sq.sum(axis=0).astype(np.int64)
+    return usable.sum(axis=0), s1, s2
 
 
 def measure_recording(rec: Recording, settle_s: float = DEFAULT_SETTLE_S, reject_uv: float | None = None,
@@ -162,10 +183,10 @@ def measure_recording(rec: Recording, settle_s: float = DEFAULT_SETTLE_S, reject
     pool.s2[~rows] = 0
     group = age_group(rec.age)
     used = int(keep.sum())
-    nonfinite = int(used * rows.sum() * H.BANDS - n.sum())
+    nonfinite = int(used * rows.sum() * H.BANDS - n.sum())  # non-finite or out of range
     info = {"path": rec.path, "subject": rec.subject, "age": rec.age, "eyes": rec.eyes, "group": group,
             "rate": rate, "samples": int(len(eeg)), "settle": settle, "rejected": int((~keep[settle:]).sum()),
-            "pooled": used, "nonfinite_values": nonfinite,
+            "pooled": used, "left_out_values": nonfinite,
             "missing_sites": [H.POSITION_LABELS[p] for p, i in zip(positions, idx) if i is None]}
     return Partial({(group, rec.eyes): pool}, [info])
 
@@ -214,7 +235,6 @@ def measure_all(recordings: Sequence[Recording], *, settle_s: float = DEFAULT_SE
     scheduler: None for a local process pool, "sync" or "threads" for the
     local single-machine schedulers, else a distributed scheduler address.
     """
-    import dask
     import dask.bag as db
 
     from .library import default_library_path
@@ -223,6 +243,12 @@ def measure_all(recordings: Sequence[Recording], *, settle_s: float = DEFAULT_SE
     bag = db.from_sequence(list(recordings), npartitions=partitions or max(1, len(recordings)))
     parts = bag.map(measure_recording, settle_s=settle_s, reject_uv=reject_uv, library=lib)
     work = parts.fold(merge, merge, initial=Partial()) if merged else parts
+    return compute(work, scheduler, workers)
+
+
+def compute(work, scheduler: str | None = None, workers: int | None = None):
+    """Computes a Dask collection locally ("sync", "threads", default "processes") or on a cluster."""
+    import dask
     client = None if scheduler in (None, "sync", "threads", "processes") else _client(scheduler)
     try:
         if client is not None:

@@ -17,7 +17,6 @@ import tempfile
 import threading
 from pathlib import Path
 
-from . import _headers as H
 from .normdb import NormDatabase, stamp_dates, write_database
 
 _REPO = Path(__file__).resolve().parents[2]

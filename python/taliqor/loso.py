@@ -13,8 +13,7 @@ from typing import Sequence
 
 import numpy as np
 
-from . import _headers as H
-from .builder import CHUNK, Partial, Recording, database, merge, without
+from .builder import CHUNK, Partial, Recording, compute, database, merge, without
 from .session import MEASURES, Session
 from .summary import MEASURE_TITLES, WITHIN
 
@@ -64,8 +63,8 @@ def _held_out(task, total: Partial, settle_s: float, library: str | None) -> dic
 
 
 def leave_one_out(recordings: Sequence[Recording], partials: Sequence[Partial], *, library: str | None = None,
-                  every: int = 1, settle_s: float = 5.0, scheduler: str | None = None) -> dict:
-    import dask
+                  settle_s: float = 5.0, scheduler: str | None = None,
+                  workers: int | None = None) -> dict:
     import dask.bag as db
 
     from .library import default_library_path
@@ -78,8 +77,7 @@ def leave_one_out(recordings: Sequence[Recording], partials: Sequence[Partial], 
     tasks = [(r, by_path[r.path]) for r in recordings]
     bag = db.from_sequence(tasks, npartitions=len(tasks)).map(_held_out, total=total, settle_s=settle_s,
                                                              library=lib)
-    with dask.config.set(scheduler=scheduler or "processes"):
-        rows = bag.compute()
+    rows = compute(bag, scheduler, workers)
     head = f"{'held out':<12} {'age':>4} {'group':>5} {'others':>6} " + " ".join(f"{m:>7}" for m in MEASURES)
     lines = [head]
     for r in rows:

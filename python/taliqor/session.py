@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import ctypes
-import math
 from typing import NamedTuple, Sequence
 
 import numpy as np

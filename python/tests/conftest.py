@@ -1,5 +1,4 @@
 """Shared fixtures: the library under test, the identity database, recordings."""
-import os
 import sys
 from pathlib import Path
 

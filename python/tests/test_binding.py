@@ -8,7 +8,6 @@ that power.  Two channels with amplitudes Ai, Aj have an asymmetry of
 their phase difference.
 """
 import ctypes
-import math
 
 import numpy as np
 import pytest

@@ -14,7 +14,7 @@ from conftest import sinusoids, write_fif
 
 from taliqor import Session
 from taliqor import _headers as H
-from taliqor.builder import Partial, Recording, database, measure_all, measure_recording, merge, without
+from taliqor.builder import Recording, database, measure_all, measure_recording, merge, without
 from taliqor.normdb import age_group, write_database
 
 RATE, SECONDS, SETTLE = 128, 6, 2.0
@@ -117,3 +117,18 @@ def test_rejection_and_missing_sites(tmp_path, library_path):
     n = RATE * SECONDS - int(SETTLE * RATE) - info["rejected"]
     assert pool.n[cz].max() == 0 and pool.n[0].min() == n
     assert not database(part).sd[0]["01"][age_group(30.0), cz].any()
+
+
+def test_block_sums_are_the_exact_integer_sums():
+    from fractions import Fraction
+
+    from taliqor.builder import sums_of_block
+    rng = np.random.default_rng(3)
+    x = (rng.standard_normal((100, 4)) * np.array([1e-6, 0.3, 20.0, 60.0])).astype(np.float32)
+    x[5, 0], x[6, 1], x[7, 2], x[8, 3] = np.nan, -np.inf, 300.0, -256.0  # left out
+    n, s1, s2 = sums_of_block(x)
+    for c in range(4):
+        col = [v for v in x[:, c] if np.isfinite(v) and abs(v) < 256]
+        assert n[c] == len(col) == 99
+        assert s1[c] == sum(round(Fraction(float(v)) * 2 ** 32) for v in col)
+        assert s2[c] == sum(round(Fraction(float(v)) ** 2 * 2 ** 32) for v in col)

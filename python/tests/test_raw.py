@@ -10,7 +10,7 @@ from conftest import sinusoids
 
 from taliqor import _headers as H
 from taliqor.library import Library
-from taliqor.montage import bare_label, pick, position
+from taliqor.montage import pick, position
 from taliqor.normdb import NormDatabase, write_database
 
 RECORDING = "eegmmidb/S001R02_first60s_reconstructed.edf"
