@@ -132,6 +132,11 @@ def cmd_loso(a) -> int:
     partials = _measure(a, recs, merged=False)
     result = leave_one_out(recs, partials, library=a.library, settle_s=5.0 if a.settle is None else a.settle,
                            scheduler=a.scheduler, workers=a.workers)
+    total = result.pop("total")
+    if a.norms_out:
+        from .builder import database
+        from .normdb import write_database
+        write_database(a.norms_out, database(total))
     text = json.dumps(result, indent=2) + "\n"
     if a.out:
         Path(a.out).write_text(text)
@@ -167,6 +172,7 @@ def main(argv=None) -> int:
     p = sub.add_parser("loso", help="leave-one-subject-out check of norms built from a table of recordings")
     _table_args(p)
     p.add_argument("--out", help="write the full result as JSON")
+    p.add_argument("--norms-out", help="also write the database of all recordings to this folder")
     p.set_defaults(func=cmd_loso)
 
     a = ap.parse_args(argv)

@@ -96,4 +96,4 @@ def leave_one_out(recordings: Sequence[Recording], partials: Sequence[Partial], 
         pooled = {}
     legend = ", ".join(f"{m} = {MEASURE_TITLES[m]}" for m in MEASURES)
     lines.append(f"share of live Z-scores within +-{WITHIN} ({legend})")
-    return {"rows": rows, "pooled": pooled, "table": "\n".join(lines), "settle_s": settle_s}
+    return {"rows": rows, "pooled": pooled, "table": "\n".join(lines), "settle_s": settle_s, "total": total}

@@ -1,0 +1,43 @@
+"""The report and the command line on small synthetic recordings."""
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from conftest import PYTHON_DIR, sinusoids, write_fif
+
+from taliqor import _headers as H
+
+RATE = 128
+
+
+@pytest.mark.parametrize("labels", [list(H.POSITION_LABELS), ["Fp1", "Fp2", "O1", "O2"]])
+def test_report_draws_png_and_pdf(tmp_path, identity, labels):
+    import mne
+    from taliqor.raw import score_raw
+    from taliqor.report import report
+    eeg = sinusoids(RATE, 8, 10 + np.arange(len(labels)), 10 * np.arange(len(labels)))
+    raw = mne.io.RawArray(eeg.T.astype(np.float64) * 1e-6, mne.create_info(labels, RATE, "eeg"), verbose="ERROR")
+    sc = score_raw(raw, 30, 0, channels=None if len(labels) == 19 else labels, every=4, library=identity)
+    out = report(sc, tmp_path / "r.png", pdf=True, trace_channels=["O1", "O2"], settle_s=2)
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (tmp_path / "r.pdf").read_bytes()[:5] == b"%PDF-"
+    with pytest.raises(ValueError, match="not among the scored channels"):
+        report(sc, tmp_path / "x.png", trace_channels=["Cz"] if len(labels) == 4 else ["X9"])
+
+
+def test_build_norms_command(tmp_path, library_path):
+    eeg = sinusoids(RATE, 4, 20 + np.arange(19), np.zeros(19))
+    write_fif(tmp_path / "one_raw.fif", eeg, RATE)
+    (tmp_path / "table.csv").write_text("file,years\none,41\n")
+    out = tmp_path / "db"
+    run = subprocess.run([sys.executable, "-m", "taliqor", "build-norms", str(out), "--table",
+                          str(tmp_path / "table.csv"), "--path-template", "{file}_raw.fif", "--age-column", "years",
+                          "--eyes", "open", "--settle", "1", "--library", library_path, "--workers", "1"],
+                         cwd=PYTHON_DIR, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    prov = json.loads((out / "provenance.json").read_text())
+    assert list(prov["groups"]) == ["group 20 [35,50) eyes open"]
+    assert prov["recordings"][0]["pooled"] == 3 * RATE
+    assert len([p for p in out.iterdir() if p.name.endswith("55C")]) == 12
