@@ -61,7 +61,7 @@ std::string edfOpenError(int code) {
         case EDFLIB_FILE_CONTAINS_FORMAT_ERRORS:
             return "not a valid EDF, EDF+ or BDF file (malformed header, or the file is truncated)";
         case EDFLIB_MAXFILES_REACHED: return "too many files open";
-        case EDFLIB_FILE_READ_ERROR: return "read error";
+        case EDFLIB_FILE_READ_ERROR: return "too short for an EDF, EDF+ or BDF file, or unreadable";
         case EDFLIB_FILE_ALREADY_OPENED: return "the file is already open";
         case EDFLIB_FILETYPE_ERROR: return "not an EDF, EDF+ or BDF file";
         case EDFLIB_NUMBER_OF_SIGNALS_INVALID: return "the header gives an invalid number of channels";

@@ -7,12 +7,19 @@
 #include "error.h"
 
 namespace tq::cli {
+namespace {
+std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+}  // namespace
 
 Recording::Recording(const std::string &path) : hdr_(std::make_unique<edf_hdr_struct>()) {
     if (edfopen_file_readonly(path.c_str(), hdr_.get(), EDFLIB_DO_NOT_READ_ANNOTATIONS) != 0)
         throw Error(path + ": " + edfOpenError(hdr_->filetype));
     handle_ = hdr_->handle;
-    for (int i = 0; i < hdr_->edfsignals; ++i) labels_.emplace_back(hdr_->signalparam[i].label);
+    // EDF pads labels with spaces; the padding is no part of the name.
+    for (int i = 0; i < hdr_->edfsignals; ++i) labels_.push_back(trimmed(hdr_->signalparam[i].label));
 }
 
 Recording::~Recording() {
@@ -26,12 +33,13 @@ int Recording::select(const ChannelPick &pick) {
     samples_ = -1;
     for (int s : signal_) {
         const edf_param_struct &p = hdr_->signalparam[s];
-        const int r = wholeRate(p.smp_in_datarecord, hdr_->datarecord_duration, p.label);
+        const std::string &label = labels_[s];
+        const int r = wholeRate(p.smp_in_datarecord, hdr_->datarecord_duration, label);
         if (rate != 0 && r != rate)
             throw Error("channels are sampled at different rates (" + std::to_string(rate) + " and " +
                         std::to_string(r) + " Hz)");
         rate = r;
-        scale_.push_back(microvoltsPer(p.physdimension, p.label));
+        scale_.push_back(microvoltsPer(trimmed(p.physdimension), label));
         samples_ = samples_ < 0 ? p.smp_in_file : std::min(samples_, p.smp_in_file);
     }
     return rate;
