@@ -207,6 +207,12 @@ protected:
         const std::string whole = readText(root / "rec.edf");
         std::ofstream(root / "cut.edf", std::ios::binary) << whole.substr(0, whole.size() - 1000);
         std::ofstream(root / "text.edf") << "subject,age\nS001,30\n";
+        // As PhysioNet writes them: the annotation channel's prefilter filled in.
+        std::string filled = whole;
+        const std::size_t ns = std::stoul(whole.substr(252, 4)), annotation = ns - 1;
+        ASSERT_EQ(whole.substr(256 + 16 * annotation, 16), "EDF Annotations ");
+        filled.replace(256 + 136 * ns + 80 * annotation, 19, "HP:0Hz LP:0Hz N:0Hz");
+        std::ofstream(root / "filled.edf", std::ios::binary) << filled;
     }
     static void TearDownTestSuite() { tq::testdb::removeTree(root.string()); }
 
@@ -296,6 +302,22 @@ TEST_F(Cli, ScoreWritesWhatTheLibraryComputesOnTheSameSamples) {
 // Absolute power of a tone of amplitude A is its mean square A^2/2; with
 // unit norms the Z is its log10.  F3 is stored in millivolts: a missed
 // conversion would move its Z by 6.
+TEST_F(Cli, FilledAnnotationHeaderFieldsAreReadPast) {
+    const fs::path out = outDir("filled");
+    for (const char *file : {"rec.edf", "filled.edf"}) {
+        const Result r = shell(libDir.string() + "/taliqor score " + (root / file).string() +
+                                   " --age 30 --eyes closed --channels O1,O2 --out " + file + ".npy",
+                               out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("annotation channel's transducer or prefilter field is not blank") != std::string::npos,
+                  std::string(file) == "filled.edf")
+            << r.err;
+    }
+    EXPECT_EQ(readText(out / "filled.edf.npy"), readText(out / "rec.edf.npy"));
+    for (const auto &e : fs::directory_iterator(fs::temp_directory_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("taliqor-edf-")) << "left behind: " << e.path();
+}
+
 TEST_F(Cli, ToneAmplitudesComeThroughInMicrovolts) {
     const fs::path out = outDir("tones");
     const Result r = shell(libDir.string() + "/taliqor score " + (root / "rec.edf").string() +

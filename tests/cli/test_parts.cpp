@@ -135,3 +135,28 @@ TEST(EdfHeader, RateMustBeWholeAndInRange) {
         EXPECT_STREQ(e.what(), "channel 'EEG Cz' is sampled at 160.5 Hz, not a whole number of samples per second");
     }
 }
+
+TEST(EdfHeader, FilledAnnotationFieldsAreFoundForBlanking) {
+    // Two signals, an EEG channel and the annotation channel, EDF+C.
+    auto header = [](const char *kind, const char *transducer, const char *prefilter) {
+        std::string h(256 + 2 * 256, ' ');
+        h.replace(192, 5, kind);
+        h.replace(252, 1, "2");
+        h.replace(256, 3, "Fp1");
+        h.replace(256 + 16, 16, "EDF Annotations ");
+        h.replace(256 + 32 + 80, std::string(transducer).size(), transducer);  // transducer of signal 1
+        h.replace(256 + 272 + 80, std::string(prefilter).size(), prefilter);   // prefilter of signal 1
+        h.replace(256 + 272, 6, "HP:0Hz");                                      // signal 0's own: allowed
+        return h;
+    };
+    using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+    EXPECT_EQ(strayAnnotationFields(header("EDF+C", "", "")), Ranges{});
+    EXPECT_EQ(strayAnnotationFields(header("EDF+C", "", "HP:0Hz LP:0Hz N:0Hz")), (Ranges{{608, 80}}));
+    EXPECT_EQ(strayAnnotationFields(header("BDF+D", "none", "x")), (Ranges{{368, 80}, {608, 80}}));
+    // Plain EDF has no annotation channel; a short or garbled header gives nothing.
+    EXPECT_EQ(strayAnnotationFields(header("     ", "", "HP:0Hz")), Ranges{});
+    EXPECT_EQ(strayAnnotationFields(header("EDF+C", "", "HP:0Hz").substr(0, 600)), Ranges{});
+    std::string garbled = header("EDF+C", "", "HP:0Hz");
+    garbled.replace(252, 1, "x");
+    EXPECT_EQ(strayAnnotationFields(garbled), Ranges{});
+}

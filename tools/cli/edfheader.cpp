@@ -54,6 +54,29 @@ int wholeRate(long long samplesPerRecord, long long recordDuration100ns, std::st
     return static_cast<int>(rate);
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> strayAnnotationFields(std::string_view header) {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    if (header.size() < 256) return ranges;
+    const std::string_view kind = header.substr(192, 5);
+    if (kind != "EDF+C" && kind != "EDF+D" && kind != "BDF+C" && kind != "BDF+D") return ranges;
+    int ns = 0;
+    for (char c : header.substr(252, 4)) {
+        if (c == ' ') break;
+        if (c < '0' || c > '9') return ranges;
+        ns = ns * 10 + (c - '0');
+    }
+    if (ns <= 0 || header.size() < 256 + 256 * static_cast<std::size_t>(ns)) return ranges;
+    const std::size_t n = static_cast<std::size_t>(ns);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::string_view label = header.substr(256 + 16 * k, 16);
+        if (label != "EDF Annotations " && label != "BDF Annotations ") continue;
+        const std::size_t fields[2] = {256 + 16 * n + 80 * k, 256 + 136 * n + 80 * k};  // transducer, prefilter
+        for (std::size_t at : fields)
+            if (header.substr(at, 80).find_first_not_of(' ') != std::string_view::npos) ranges.emplace_back(at, 80);
+    }
+    return ranges;
+}
+
 std::string edfOpenError(int code) {
     switch (code) {
         case EDFLIB_MALLOC_ERROR: return "out of memory while reading the header";

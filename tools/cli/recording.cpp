@@ -1,7 +1,15 @@
 #include "recording.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include <edflib.h>
+#include <unistd.h>
 
 #include "edfheader.h"
 #include "error.h"
@@ -14,9 +22,63 @@ std::string trimmed(std::string s) {
 }
 }  // namespace
 
+namespace {
+
+std::string readHeader(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::string h(256, '\0');
+    if (!f.read(h.data(), 256)) return "";
+    const long ns = std::strtol(h.substr(252, 4).c_str(), nullptr, 10);
+    if (ns <= 0 || ns > EDFLIB_MAXSIGNALS) return "";
+    h.resize(256 + 256 * static_cast<std::size_t>(ns));
+    f.read(h.data() + 256, static_cast<std::streamsize>(h.size() - 256));
+    h.resize(256 + static_cast<std::size_t>(f.gcount()));
+    return h;
+}
+
+// A copy of the file with the given header ranges blanked, in the temporary
+// directory; the caller removes it once EDFlib holds it open.
+std::string blankedCopy(const std::string &path, const std::vector<std::pair<std::size_t, std::size_t>> &ranges) {
+    std::string name = (std::filesystem::temp_directory_path() / "taliqor-edf-XXXXXX").string();
+    const int fd = mkstemp(name.data());
+    if (fd < 0) throw Error("cannot create a temporary file: " + std::string(std::strerror(errno)));
+    close(fd);
+    std::ifstream in(path, std::ios::binary);
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    std::vector<char> buf(1 << 20);
+    std::size_t at = 0;
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+        const std::size_t n = static_cast<std::size_t>(in.gcount());
+        for (const auto &[start, length] : ranges)
+            for (std::size_t i = std::max(start, at); i < std::min(start + length, at + n); ++i) buf[i - at] = ' ';
+        out.write(buf.data(), static_cast<std::streamsize>(n));
+        at += n;
+    }
+    if (!out.flush()) {
+        std::remove(name.c_str());
+        throw Error("cannot write a temporary file in " + std::filesystem::temp_directory_path().string());
+    }
+    return name;
+}
+
+}  // namespace
+
 Recording::Recording(const std::string &path) : hdr_(std::make_unique<edf_hdr_struct>()) {
-    if (edfopen_file_readonly(path.c_str(), hdr_.get(), EDFLIB_DO_NOT_READ_ANNOTATIONS) != 0)
-        throw Error(path + ": " + edfOpenError(hdr_->filetype));
+    if (edfopen_file_readonly(path.c_str(), hdr_.get(), EDFLIB_DO_NOT_READ_ANNOTATIONS) != 0) {
+        const int why = hdr_->filetype;
+        const auto stray = why == EDFLIB_FILE_CONTAINS_FORMAT_ERRORS ? strayAnnotationFields(readHeader(path))
+                                                                      : decltype(strayAnnotationFields("")){};
+        if (stray.empty()) throw Error(path + ": " + edfOpenError(why));
+        // Read a copy with those fields blank; it goes as soon as EDFlib has it open.
+        const std::string copy = blankedCopy(path, stray);
+        const int rc = edfopen_file_readonly(copy.c_str(), hdr_.get(), EDFLIB_DO_NOT_READ_ANNOTATIONS);
+        std::remove(copy.c_str());
+        if (rc != 0) throw Error(path + ": " + edfOpenError(why));
+        std::fprintf(stderr,
+                     "taliqor: note: %s: the annotation channel's transducer or prefilter field is not blank as "
+                     "EDF+ requires; read as if it were\n",
+                     path.c_str());
+    }
     handle_ = hdr_->handle;
     // EDF pads labels with spaces; the padding is no part of the name.
     for (int i = 0; i < hdr_->edfsignals; ++i) labels_.push_back(trimmed(hdr_->signalparam[i].label));
