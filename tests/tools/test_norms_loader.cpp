@@ -213,14 +213,25 @@ TEST_F(SyntheticDatabase, ChannelNormsFollowOneSpectrum) {
                 // Sub-bands add up to their band: 12-15 + 15-18 + 18-25 = 12-25, 8-10 + 10-12 = 8-12.
                 EXPECT_NEAR((power(5) + power(6) + power(7)) / power(3), 1.0, 1e-4);
                 EXPECT_NEAR((power(8) + power(9)) / power(2), 1.0, 1e-4);
+                // The model's means are of momentary log10 values: power in
+                // a band of a Gaussian rhythm is exponential, so each absolute
+                // mean lies the same 0.2507 below log10 of the mean power, and
+                // the biases cancel in the ratios.  The total power, a sum of
+                // such bands, has a bias between none and that one, so a
+                // relative mean lies up to 0.2507 below the unbiased value.
                 const double total = power(0) + power(1) + power(2) + power(3) + power(4);
                 for (int k = 0; k < 10; ++k) {
-                    EXPECT_NEAR(n.mean[1][ch][k], std::log10(100.0 * power(k) / total), 2e-5) << "relative " << k;
+                    const double unbiased = std::log10(100.0 * power(k) / total);
+                    EXPECT_GT(n.mean[1][ch][k], unbiased - 0.2507 - 0.04) << "relative " << k;
+                    EXPECT_LT(n.mean[1][ch][k], unbiased + 0.04) << "relative " << k;
                     EXPECT_NEAR(n.mean[2][ch][k], abs[kRatioBands[k][0]] - abs[kRatioBands[k][1]], 2e-5) << "ratio " << k;
-                    for (int m = 0; m < 3; ++m) {
-                        EXPECT_GT(n.sd[m][ch][k], 0.1f);
-                        EXPECT_LT(n.sd[m][ch][k], 0.5f);
-                    }
+                    // Momentary spread (0.557 for one band's log10 power,
+                    // sqrt(2) times that for a ratio) plus the spread between people.
+                    EXPECT_GE(n.sd[0][ch][k], 0.557f);
+                    EXPECT_LT(n.sd[0][ch][k], 0.7f);
+                    EXPECT_GE(n.sd[2][ch][k], 0.787f);
+                    EXPECT_LT(n.sd[2][ch][k], 0.9f);
+                    EXPECT_TRUE(n.sd[1][ch][k] > 0.2f && n.sd[1][ch][k] < 0.8f) << n.sd[1][ch][k];
                 }
                 // Band powers between 0.1 and 1000 uV^2.
                 for (int k = 0; k < 10; ++k) EXPECT_TRUE(abs[k] > -1.0f && abs[k] < 3.0f) << abs[k];
