@@ -29,7 +29,8 @@ struct StreamOptions {
 void runScore(const ScoreOptions &options);
 void runStream(const StreamOptions &options);
 
-// Set by SIGINT/SIGTERM; the loops stop and clean up.
+// SIGINT and SIGTERM set a flag; the loops stop and clean up.
 void installInterruptHandler();
+bool wasInterrupted();
 
 }  // namespace tq::cli

@@ -9,8 +9,10 @@ namespace tq::cli {
 Progress::Progress(long long total)
     : total_(total), terminal_(isatty(STDERR_FILENO) == 1), start_(Clock::now()), last_(start_) {}
 
-Progress::~Progress() {
-    if (shown_) std::fprintf(stderr, "\r%60s\r", "");
+void Progress::finish() {
+    if (shown_) std::fprintf(stderr, "\r%70s\r", "");
+    shown_ = false;
+    terminal_ = false;
 }
 
 void Progress::update(long long done) {

@@ -8,8 +8,9 @@ namespace tq::cli {
 class Progress {
 public:
     explicit Progress(long long total);
-    ~Progress();  // clears the bar
+    ~Progress() { finish(); }
     void update(long long done);
+    void finish();  // clears the bar, before anything else is printed
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -77,6 +77,7 @@ void runScore(const ScoreOptions &o) {
     }
     if (i != samples) throw Error(o.recording + ": the recording ended early, at sample " + std::to_string(i));
     npy.commit(sidecarJson(run, layout, std::filesystem::path(out).filename().string()));
+    progress.finish();
 
     std::printf("%s: %d channels at %d Hz, %lld samples (%.1f s), age %g, eyes %s, hardware %d\n",
                 run.recording.c_str(), nch, rate, samples, double(samples) / rate, double(run.age),

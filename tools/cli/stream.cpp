@@ -18,8 +18,6 @@
 
 namespace tq::cli {
 
-bool wasInterrupted();
-
 namespace {
 
 // Fills buf from fd; returns the bytes read, short only at end of input.
