@@ -109,7 +109,7 @@ def cmd_report(a) -> int:
 
 
 def cmd_build_norms(a) -> int:
-    from .builder import database, describe
+    from .builder import DEFAULT_SETTLE_S, database, describe
     from .normdb import write_database
     recs = _recordings(a)
     if not recs:
@@ -118,6 +118,8 @@ def cmd_build_norms(a) -> int:
     total = _measure(a, recs, merged=True)
     out = write_database(a.out, database(total))
     info = describe(total)
+    info["settle_s"] = DEFAULT_SETTLE_S if a.settle is None else a.settle
+    info["reject_uv"] = a.reject_uv
     info["command"] = "python3 -m taliqor " + " ".join(sys.argv[1:])
     (out / "provenance.json").write_text(json.dumps(info, indent=2) + "\n")
     print(f"wrote the twelve database files and provenance.json to {out}")

@@ -88,7 +88,8 @@ def _traces(fig, scores, bands: Sequence[int], channels: Sequence[int], first: i
         ax.set_xlabel("time (s)")
         ax.grid(alpha=0.3)
     axes[0].set_ylabel("Z (normative SDs)")
-    axes[-1].legend(loc="upper right", fontsize=9, ncol=2)
+    handles, names = axes[0].get_legend_handles_labels()
+    fig.legend(handles, names, loc="outside lower center", ncol=len(names), fontsize=11, frameon=False)
 
 
 def _coherence(fig, scores, bands: Sequence[int], first: int) -> None:

@@ -102,6 +102,12 @@ def test_one_and_three_dask_partitions_give_identical_files(recordings, library_
     one = measure_all(recordings, settle_s=SETTLE, library=library_path, partitions=1)
     three = measure_all(recordings, settle_s=SETTLE, library=library_path, partitions=3, workers=2)
     assert _files(database(one), tmp_path / "p1") == _files(database(three), tmp_path / "p3")
+    # A distributed scheduler whose worker runs two threads, each on its own library copy.
+    from distributed import LocalCluster
+    with LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None) as cluster:
+        dist = measure_all(recordings, settle_s=SETTLE, library=library_path, partitions=2,
+                           scheduler=cluster.scheduler_address)
+    assert _files(database(dist), tmp_path / "d") == _files(database(one), tmp_path / "p1")
 
 
 def test_rejection_and_missing_sites(tmp_path, library_path):
