@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs the Debian packages that the build, the tests and the tools need,
+# when they are missing.  Run as root (or with sudo available).
+#   deps.sh [core|all]
+set -eu
+core="build-essential cmake pkg-config libgtest-dev libbenchmark-dev libedf-dev"
+extra="python3 python3-numpy python3-scipy python3-matplotlib python3-mne python3-dask python3-distributed
+python3-pytest clang libclang-rt-14-dev valgrind mingw-w64 wine wine64"
+want=$core
+[ "${1:-all}" = all ] && want="$core $extra"
+
+missing=
+for p in $want; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+echo "installing:$missing"
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=
+elif command -v sudo >/dev/null 2>&1; then
+  sudo=sudo
+else
+  echo "missing packages:$missing (run as root to install them)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+# shellcheck disable=SC2086
+$sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null

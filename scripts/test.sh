@@ -1,0 +1,41 @@
+#!/bin/sh
+# Every test: installs what is missing, builds and runs the suite, then again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the Python suite,
+# valgrind memcheck, a short fuzzing run and, where Wine is available, the
+# Windows DLL under Wine.  Fails on the first failing stage.
+set -eu
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+stage() { printf '\n==== %s ====\n' "$*"; }
+
+stage "dependencies"
+sh scripts/deps.sh all
+
+stage "build and test"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALIQOR_BUILD_BENCH=ON >/dev/null
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+stage "AddressSanitizer and UndefinedBehaviorSanitizer"
+san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DTALIQOR_PYTHON_TESTS=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j "$jobs" -LE no-sanitizer)
+
+stage "Python"
+TALIQOR_LIBRARY="$PWD/build/bin/libtaliqor.so" PYTHONPATH="$PWD/python" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+
+stage "valgrind memcheck"
+bash scripts/valgrind.sh
+
+stage "fuzzing (short)"
+bash scripts/fuzz.sh
+
+stage "Windows DLL under Wine"
+bash scripts/windows-test.sh
+
+printf '\nall tests passed\n'
