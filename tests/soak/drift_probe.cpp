@@ -1,9 +1,13 @@
 // Measures how far the window's running sums drift from the exact sums of
 // their rings over a long session of real EEG, with a 1000x burst in the
 // middle followed by ordinary signal.  Prints the largest relative error of
-// the sums and of the coherence they give.
+// the sums and of the coherence they give, and fails when either exceeds its
+// bound (defaults: 1e-12 for the sums, 1e-10 for coherence, a thousand times
+// what restarting the sums at each ring wrap keeps them to).
 //
-//   drift_probe EDF... [--samples N]
+//   drift_probe EDF... [--samples N] [--max-sum-error E] [--max-coherence-error E]
+//
+// Exit 77 (a skip for ctest) when a recording is missing.
 #include <edflib.h>
 
 #include <algorithm>
@@ -75,13 +79,25 @@ void compare(const tq::SessionSlot &s, Worst &w) {
 
 int main(int argc, char **argv) {
     long long total = 10'000'000;
+    double maxSum = 1e-12, maxCoherence = 1e-10;
     std::vector<std::string> files;
     for (int a = 1; a < argc; ++a) {
         if (std::strcmp(argv[a], "--samples") == 0 && a + 1 < argc)
             total = std::atoll(argv[++a]);
+        else if (std::strcmp(argv[a], "--max-sum-error") == 0 && a + 1 < argc)
+            maxSum = std::atof(argv[++a]);
+        else if (std::strcmp(argv[a], "--max-coherence-error") == 0 && a + 1 < argc)
+            maxCoherence = std::atof(argv[++a]);
         else
             files.push_back(argv[a]);
     }
+    for (const std::string &f : files)
+        if (std::FILE *probe = std::fopen(f.c_str(), "rb"))
+            std::fclose(probe);
+        else {
+            std::printf("skipped: recording %s not found (the shared data folder is absent)\n", f.c_str());
+            return 77;
+        }
     if (files.empty()) {
         std::fprintf(stderr, "usage: drift_probe EDF... [--samples N]\n");
         return 2;
@@ -121,5 +137,10 @@ int main(int argc, char **argv) {
                 after.coherence);
     Taliqor_4Ch_Final(h);
     db.TearDown();
+    const double worstSum = std::max(before.sum, after.sum), worstCoh = std::max(before.coherence, after.coherence);
+    if (!(worstSum <= maxSum) || !(worstCoh <= maxCoherence)) {
+        std::printf("FAILED: bounds %.3g (sums) and %.3g (coherence)\n", maxSum, maxCoherence);
+        return 1;
+    }
     return 0;
 }
