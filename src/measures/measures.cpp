@@ -1,6 +1,7 @@
 #include "measures.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace tq {
 
@@ -96,7 +97,7 @@ void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double
     }
 }
 
-void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out) {
+void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
     updateRings(s, nch);
     const int32_t r = s.ringPos;
 
@@ -159,6 +160,305 @@ void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out) {
         s.ringPos = 0;
         restartSums(s, nch);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The fast path.  Same arithmetic, value for value, as the reference above,
+// except that |atan2| comes from absAtan2 below (within about one unit in
+// the last place of double, far below the float output's resolution).  Pair
+// work runs four values at a time over blocks of pairs; everything a block
+// needs lives on the stack, so a call allocates nothing.
+
+// Every vector helper is inlined, so the vector ABI note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef long long v4l __attribute__((vector_size(32)));
+
+constexpr int kBlockPairs = 16;
+constexpr int kBlock = kBlockPairs * 10;
+
+#define TQ_INLINE inline __attribute__((always_inline))
+
+TQ_INLINE v4d splat(double x) { return v4d{x, x, x, x}; }
+
+typedef float v4f __attribute__((vector_size(16)));
+
+TQ_INLINE v4d load(const double *p) {
+    v4d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// n (1..4) values from p; missing lanes hold 1.0.  Only a table's last,
+// partial vector takes the slow way.
+TQ_INLINE v4d loadPart(const double *p, int n) {
+    if (n == 4) return load(p);
+    v4d v = splat(1.0);
+    for (int l = 0; l < n; ++l) v[l] = p[l];
+    return v;
+}
+
+TQ_INLINE v4d loadPartF(const float *p, int n) {
+    if (n == 4) {
+        v4f f;
+        std::memcpy(&f, p, sizeof f);
+        return __builtin_convertvector(f, v4d);
+    }
+    v4d v = splat(1.0);
+    for (int l = 0; l < n; ++l) v[l] = static_cast<double>(p[l]);
+    return v;
+}
+
+// Four floats, each the double lane rounded once.
+TQ_INLINE void storeF(float *p, v4d x) {
+    const v4f f = __builtin_convertvector(x, v4f);
+    std::memcpy(p, &f, sizeof f);
+}
+
+TQ_INLINE bool any(v4l m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+TQ_INLINE v4d vabs(v4d x) {
+    v4l bits;
+    std::memcpy(&bits, &x, sizeof x);
+    bits &= 0x7fffffffffffffffLL;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+TQ_INLINE v4d select(v4l mask, v4d a, v4d b) { return mask ? a : b; }
+
+// atan(u) = u + u z P(z), z = u^2, |u| <= tan(pi/8); fitted by
+// bench/tools/fit_atan.py, error 5e-18 relative to u before rounding.
+constexpr double kAtanP[11] = {
+    -0.3333333333333333,  0.19999999999995652,  -0.1428571428469138, 0.11111111017100327,
+    -0.0909090464769568,  0.07692184699371778,  -0.06664531369805009, 0.05858311810501153,
+    -0.05086254885823143, 0.039253696320618564, -0.01920252926841228};
+constexpr double kPiHi = 3.141592653589793, kPiLo = 1.2246467991473532e-16;
+constexpr double kPio2Hi = 1.5707963267948966, kPio2Lo = 6.123233995736766e-17;
+constexpr double kPio4Hi = 0.7853981633974483, kPio4Lo = 3.061616997868383e-17;
+constexpr double kTanPio8 = 0.41421356237309503;
+
+// atan2(y, x) for y >= 0 on lanes where both are finite and not both zero;
+// `odd` flags the other lanes, which the caller hands to the C library.
+TQ_INLINE v4d atan2Pos(v4d y, v4d x, v4l &odd) {
+    const v4d ax = vabs(x);
+    const v4l swap = y > ax;
+    const v4d mx = select(swap, y, ax), mn = select(swap, ax, y);
+    odd = ~((mx > 0.0) & (mx < __builtin_inf())) | ~(mn == mn);
+    // Past tan(pi/8), atan(t) = pi/4 + atan((t - 1) / (t + 1)).
+    const v4l far = mn > kTanPio8 * mx;
+    const v4d u = select(far, mn - mx, mn) / select(far, mn + mx, mx);
+    const v4d z = u * u;
+    v4d p = kAtanP[10] * z + kAtanP[9];
+    p = p * z + kAtanP[8];
+    p = p * z + kAtanP[7];
+    p = p * z + kAtanP[6];
+    p = p * z + kAtanP[5];
+    p = p * z + kAtanP[4];
+    p = p * z + kAtanP[3];
+    p = p * z + kAtanP[2];
+    p = p * z + kAtanP[1];
+    p = p * z + kAtanP[0];
+    v4d a = u + u * (z * p);
+    a = select(far, kPio4Hi + (a + kPio4Lo), a);
+    a = select(swap, (kPio2Hi - a) + kPio2Lo, a);
+    a = select(x < 0.0, (kPiHi - a) + kPiLo, a);
+    return a;
+}
+
+// One block's pair values, gathered by the scalar ring pass.
+struct PairBlock {
+    double co[kBlock], qu[kBlock];  // this sample's cross-spectra
+    double pI[kBlock], pJ[kBlock];  // this sample's powers of both channels
+    double aI[kBlock], aJ[kBlock];  // window powers of both channels over W
+    float zaa[kBlock], zpha[kBlock], zco[kBlock];
+};
+
+// Asymmetry, phase and (when the window is full) coherence of elements
+// e0 .. e0+n-1 of the flat [npairs][10] tables, and their Z-scores.
+TQ_INLINE void pairValues(const SessionSlot &s, PairBlock &b, int e0, int n, bool window, bool wPow2, double w) {
+    const float *mA = s.meanAsymmetry[0] + e0, *sA = s.sdAsymmetry[0] + e0;
+    const float *mP = s.meanPhase[0] + e0, *sP = s.sdPhase[0] + e0;
+    const float *mC = s.meanCoherence[0] + e0, *sC = s.sdCoherence[0] + e0;
+    const double *cs = s.coSpectrumSum[0] + e0, *qs = s.quadSpectrumSum[0] + e0;
+    const double rw = 1.0 / w;
+    for (int e = 0; e < n; e += 4) {
+        const int m = n - e < 4 ? n - e : 4;
+        const v4d pi = load(b.pI + e), pj = load(b.pJ + e);
+        const v4d asym = 200.0 * ((pi - pj) / (pi + pj));
+        const v4d co = load(b.co + e), qu = load(b.qu + e);
+        v4l odd;
+        v4d phase = atan2Pos(vabs(qu), co, odd);
+        if (any(odd))
+            for (int l = 0; l < 4; ++l)
+                if (odd[l]) phase[l] = std::fabs(std::atan2(qu[l], co[l]));
+        phase = phase * kDegreesPerRadian;
+        const v4d za = (asym - loadPartF(mA + e, m)) / loadPartF(sA + e, m);
+        const v4d zp = (phase - loadPartF(mP + e, m)) / loadPartF(sP + e, m);
+        storeF(b.zaa + e, za);
+        storeF(b.zpha + e, zp);
+        if (!window) continue;
+        // Dividing by a power of two and multiplying by its exact reciprocal
+        // round alike.
+        const v4d c = wPow2 ? loadPart(cs + e, m) * rw : loadPart(cs + e, m) / w;
+        const v4d q = wPow2 ? loadPart(qs + e, m) * rw : loadPart(qs + e, m) / w;
+        const v4d coh = (100.0 * (c * c + q * q)) / (load(b.aI + e) * load(b.aJ + e));
+        const v4d zc = (coh - loadPartF(mC + e, m)) / loadPartF(sC + e, m);
+        storeF(b.zco + e, zc);
+    }
+}
+
+// Rings, sums and Z-scores of pairs p0 .. p0+np-1.  `pow` and `avg` are this
+// sample's powers and the window powers over W, [nch][10].
+TQ_INLINE void pairBlock(SessionSlot &s, int32_t nch, const Outputs &out, int p0, int np, const int16_t *pairI,
+                         const int16_t *pairJ, const double *pow, const double *avg, bool window, bool wPow2) {
+    PairBlock b;
+    const int32_t r = s.ringPos;
+    for (int q = 0; q < np; ++q) {
+        const int p = p0 + q, i = pairI[p], j = pairJ[p];
+        double *cSum = s.coSpectrumSum[p], *qSum = s.quadSpectrumSum[p];
+        double *cNext = s.coSpectrumSumNext[p], *qNext = s.quadSpectrumSumNext[p];
+        for (int k = 0; k < 10; ++k) {
+            const double Ii = s.inPhase[k][i], Qi = s.quadrature[k][i];
+            const double Ij = s.inPhase[k][j], Qj = s.quadrature[k][j];
+            double *cRing = s.coSpectrumRing[p][k] + r, *qRing = s.quadSpectrumRing[p][k] + r;
+            const double co = 2.0 * (Ii * Ij + Qi * Qj), qu = 2.0 * (Ii * Qj - Qi * Ij);
+            cSum[k] -= *cRing;
+            qSum[k] -= *qRing;
+            *cRing = co;
+            *qRing = qu;
+            cSum[k] += co;
+            qSum[k] += qu;
+            cNext[k] += co;
+            qNext[k] += qu;
+            const int e = q * 10 + k;
+            b.co[e] = co;
+            b.qu[e] = qu;
+            b.pI[e] = pow[i * 10 + k];
+            b.pJ[e] = pow[j * 10 + k];
+            b.aI[e] = avg[i * 10 + k];
+            b.aJ[e] = avg[j * 10 + k];
+        }
+    }
+    // Pad the last vector's spare lanes with harmless values.
+    for (int e = np * 10; e % 4 != 0; ++e) b.co[e] = b.qu[e] = b.pI[e] = b.pJ[e] = b.aI[e] = b.aJ[e] = 1.0;
+    pairValues(s, b, p0 * 10, np * 10, window, wPow2, static_cast<double>(s.windowLength));
+    (void)nch;
+    for (int q = 0; q < np; ++q) {
+        const int p = p0 + q;
+        float *zaa = out.zaa.row(p), *zpha = out.zpha.row(p);
+        if (s.sdAsymmetry[p][0] <= 0.0f) {
+            zeroRow(zaa);
+            zeroRow(zpha);
+        } else {
+            std::memcpy(zaa, b.zaa + q * 10, 10 * sizeof(float));
+            std::memcpy(zpha, b.zpha + q * 10, 10 * sizeof(float));
+        }
+        if (!window) continue;
+        float *zco = out.zco.row(p);
+        if (s.sdCoherence[p][0] <= 0.0f)
+            zeroRow(zco);
+        else
+            std::memcpy(zco, b.zco + q * 10, 10 * sizeof(float));
+    }
+}
+
+// The two channels of every pair, in the pair numbering.
+struct PairIndex {
+    int16_t i[171] = {}, j[171] = {};
+    constexpr explicit PairIndex(int32_t nch) {
+        int p = 0;
+        for (int16_t a = 0; a < nch - 1; ++a)
+            for (int16_t c = static_cast<int16_t>(a + 1); c < nch; ++c, ++p) i[p] = a, j[p] = c;
+    }
+};
+
+TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) {
+    static constexpr PairIndex kPairs2(2), kPairs4(4), kPairs19(19);
+    const PairIndex &pairs = nch == 2 ? kPairs2 : nch == 4 ? kPairs4 : kPairs19;
+    const int32_t r = s.ringPos, np = pairCount(nch);
+    const double w = static_cast<double>(s.windowLength);
+    const bool wPow2 = (s.windowLength & (s.windowLength - 1)) == 0;
+
+    // Power rings and sums, as updateRings; keep this sample's powers and
+    // the window powers over W for the pair pass.
+    double pow[19 * 10], avg[19 * 10];
+    for (int32_t i = 0; i < nch; ++i) {
+        for (int k = 0; k < 10; ++k) {
+            const double I = s.inPhase[k][i], Q = s.quadrature[k][i];
+            double *ring = s.powerRing[i][k] + r;
+            const double v = 2.0 * (I * I + Q * Q);
+            s.powerSum[i][k] -= *ring;
+            *ring = v;
+            s.powerSum[i][k] += v;
+            s.powerSumNext[i][k] += v;
+            pow[i * 10 + k] = v;
+        }
+    }
+    if (s.sampleCount < s.windowLength) s.sampleCount += 1;
+    const bool window = s.sampleCount >= s.windowLength;
+    for (int32_t i = 0; i < nch * 10; ++i) avg[i] = s.powerSum[0][i] / w;
+
+    for (int32_t i = 0; i < nch; ++i) {
+        float *zap = out.zap.row(i), *zrp = out.zrp.row(i), *zpr = out.zpr.row(i);
+        if (s.sdAbsPower[i][0] <= 0.0f) {
+            zeroRow(zap);
+            zeroRow(zrp);
+            zeroRow(zpr);
+            continue;
+        }
+        double a[10], rel[10], ratio[10];
+        for (int k = 0; k < 10; ++k) a[k] = pow[i * 10 + k] * s.bandCorrection[k];
+        const double total = a[0] + a[1] + a[2] + a[3] + a[4];
+        for (int k = 0; k < 10; ++k) rel[k] = (100.0 * a[k]) / total;
+        for (int k = 0; k < 10; ++k) ratio[k] = a[kRatioBands[k][0]] / a[kRatioBands[k][1]];
+        for (int k = 0; k < 10; ++k) {
+            zap[k] = zscore(std::log10(a[k]), s.meanAbsPower[i][k], s.sdAbsPower[i][k]);
+            zrp[k] = zscore(std::log10(rel[k]), s.meanRelPower[i][k], s.sdRelPower[i][k]);
+            zpr[k] = zscore(std::log10(ratio[k]), s.meanRatio[i][k], s.sdRatio[i][k]);
+        }
+    }
+
+    for (int p0 = 0; p0 < np; p0 += kBlockPairs) {
+        const int n = np - p0 < kBlockPairs ? np - p0 : kBlockPairs;
+        pairBlock(s, nch, out, p0, n, pairs.i, pairs.j, pow, avg, window, wPow2);
+    }
+
+    s.ringPos += 1;
+    if (s.ringPos >= s.windowLength) {
+        s.ringPos = 0;
+        restartSums(s, nch);
+    }
+}
+
+// Windows on x86-64 cannot be trusted to align the stack for 32-byte spills,
+// so it keeps the baseline build only.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+#define TQ_DISPATCH_AVX2 1
+__attribute__((target("avx2"))) void scoreSampleAvx2(SessionSlot &s, int32_t nch, const Outputs &out) {
+    scoreSampleBody(s, nch, out);
+}
+#endif
+
+void scoreSampleBase(SessionSlot &s, int32_t nch, const Outputs &out) { scoreSampleBody(s, nch, out); }
+
+}  // namespace
+
+void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out) {
+#ifdef TQ_DISPATCH_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return scoreSampleAvx2(s, nch, out);
+#endif
+    scoreSampleBase(s, nch, out);
+}
+
+double absAtan2(double y, double x) {
+    v4l odd;
+    const v4d a = atan2Pos(vabs(splat(y)), splat(x), odd);
+    return odd[0] ? std::fabs(std::atan2(y, x)) : a[0];
 }
 
 }  // namespace tq

@@ -35,7 +35,15 @@ void pairMeasures(const SessionSlot &s, int32_t i, int32_t j, int32_t p, int32_t
 void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double coherence[10]);
 
 // Everything after demodulation for one accepted sample: rings, measures,
-// Z-scores into the caller's arrays, ring advance.
+// Z-scores into the caller's arrays, ring advance.  Vectorised, with the
+// widest instruction set this processor has chosen at run time.
 void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out);
+
+// The same, computed straightforwardly one value at a time with the functions
+// above and the C library's log10 and atan2: the yardstick for scoreSample.
+void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out);
+
+// |atan2(y, x)| as scoreSample computes it, exposed for its accuracy check.
+double absAtan2(double y, double x);
 
 }  // namespace tq

@@ -2,6 +2,10 @@
 #include "taliqor.h"
 
 #include <cmath>
+#include <cstdint>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "../measures/measures.h"
 #include "../norms/norms.h"
@@ -18,6 +22,29 @@ int32_t g_slotInUse[2];
 
 bool validHandle(int32_t handle) { return handle == 1 || handle == 2; }
 
+// Every sample touches one value in each of the 3,610 rows of the rings (19
+// channels), 8 KB apart: with ordinary 4 KB pages nearly every touch misses
+// the address translation cache.  Ask Linux to back the rings with 2 MB
+// pages, now rather than whenever its background scan gets to them.  Only a
+// hint: where it is refused nothing changes but speed.
+void preferLargePages(double *block, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
+    if (end <= begin) return;
+    void *start = reinterpret_cast<void *>(begin);
+    madvise(start, end - begin, MADV_HUGEPAGE);
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+    madvise(start, end - begin, MADV_COLLAPSE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 void allocateTables(SessionSlot &s, int32_t nch, int32_t w) {
     const int32_t np = pairCount(nch);
     matrix2_alloc_d(&s.inPhase, kBands, nch);
@@ -25,6 +52,10 @@ void allocateTables(SessionSlot &s, int32_t nch, int32_t w) {
     matrix3_alloc_d(&s.coSpectrumRing, np, kBands, w);
     matrix3_alloc_d(&s.quadSpectrumRing, np, kBands, w);
     matrix3_alloc_d(&s.powerRing, nch, kBands, w);
+    const auto rowBytes = sizeof(double) * static_cast<std::size_t>(kBands) * static_cast<std::size_t>(w);
+    if (s.coSpectrumRing) preferLargePages(s.coSpectrumRing[0][0], rowBytes * static_cast<std::size_t>(np));
+    if (s.quadSpectrumRing) preferLargePages(s.quadSpectrumRing[0][0], rowBytes * static_cast<std::size_t>(np));
+    if (s.powerRing) preferLargePages(s.powerRing[0][0], rowBytes * static_cast<std::size_t>(nch));
     matrix2_alloc_d(&s.coSpectrumSum, np, kBands);
     matrix2_alloc_d(&s.quadSpectrumSum, np, kBands);
     matrix2_alloc_d(&s.powerSum, nch, kBands);

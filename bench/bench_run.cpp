@@ -1,0 +1,67 @@
+// Runs one session over a whole recording the way a host does, one
+// multichannel sample per ComputeOutput call, and reports the CPU time of the
+// loop.  The side-by-side script (peer_compare.py) drives it.
+//
+//   bench_run INPUT.f32 NCH RATE [OUTPUT.f32 EVERY]
+//
+// INPUT.f32: float32 samples, sample-major (NCH values per sample).
+// OUTPUT.f32: the six output arrays (zap zrp zpr zaa zco zpha) of every
+// EVERY-th call, counted from 1, float32.  Prints "cpu_seconds <s> samples <n>".
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <vector>
+
+#include "session.h"
+
+namespace {
+
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4 && argc != 6) {
+        std::fprintf(stderr, "usage: bench_run INPUT.f32 NCH RATE [OUTPUT.f32 EVERY]\n");
+        return 2;
+    }
+    const int nch = std::atoi(argv[2]), rate = std::atoi(argv[3]);
+    const long long every = argc == 6 ? std::atoll(argv[5]) : 0;
+    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+    if (!in || (nch != 2 && nch != 4 && nch != 19)) {
+        std::fprintf(stderr, "cannot read %s or bad channel count\n", argv[1]);
+        return 2;
+    }
+    std::vector<float> samples(static_cast<std::size_t>(in.tellg()) / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    const long long n = static_cast<long long>(samples.size()) / nch;
+
+    tq::bench::NormDir norms;
+    tq::bench::Outputs out(nch);
+    std::vector<float> kept;
+    if (every > 0) kept.reserve(static_cast<std::size_t>(n / every + 1) * 60 * (nch + out.npairs) / 2);
+    const int32_t h = tq::bench::openSession(nch, rate);
+    if (h < 1) {
+        std::fprintf(stderr, "Initial failed: %d\n", h);
+        return 1;
+    }
+    const double t0 = cpuSeconds();
+    for (long long t = 0; t < n; ++t) {
+        out.compute(h, samples.data() + t * nch);
+        if (every > 0 && (t + 1) % every == 0) out.appendTo(kept);
+    }
+    const double t1 = cpuSeconds();
+    tq::bench::closeSession(nch, h);
+    if (every > 0) {
+        std::ofstream o(argv[4], std::ios::binary);
+        o.write(reinterpret_cast<const char *>(kept.data()), static_cast<std::streamsize>(kept.size() * sizeof(float)));
+    }
+    std::printf("cpu_seconds %.6f samples %lld\n", t1 - t0, n);
+    return 0;
+}

@@ -1,0 +1,150 @@
+// Google Benchmark suite for the session entry points, plus a per-call
+// latency profile.
+//
+//   bench_taliqor [benchmark flags]        ComputeOutput, Initial, Final
+//   bench_taliqor --latency [seconds]      19 channels at 2048/s, per call
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "eeg_input.h"
+#include "session.h"
+
+namespace {
+
+using tq::bench::EegInput;
+
+// Recordings are resampled once per rate and kept for the whole run.
+const EegInput &input(int rate) {
+    static std::map<int, std::unique_ptr<EegInput>> cache;
+    auto &slot = cache[rate];
+    if (!slot) slot = std::make_unique<EegInput>(tq::bench::loadEeg(rate));
+    return *slot;
+}
+
+struct Feed {
+    std::vector<float> samples;
+    long long n;
+    Feed(int nch, int rate) : samples(tq::bench::selectColumns(input(rate), nch)), n(input(rate).count()) {}
+    const float *at(long long t, int nch) const { return samples.data() + (t % n) * nch; }
+};
+
+void BM_ComputeOutput(benchmark::State &state) {
+    const int nch = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
+    const Feed feed(nch, rate);
+    tq::bench::Outputs out(nch);
+    const int32_t h = tq::bench::openSession(nch, rate);
+    if (h < 1) {
+        state.SkipWithError("Initial failed");
+        return;
+    }
+    // Past the first window, so every call also forms coherence.
+    long long t = 0;
+    for (; t < rate; ++t) out.compute(h, feed.at(t, nch));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(out.compute(h, feed.at(t, nch)));
+        benchmark::ClobberMemory();
+        ++t;
+    }
+    tq::bench::closeSession(nch, h);
+    state.SetItemsProcessed(state.iterations());
+    // Samples per CPU second over samples per second of signal.
+    state.counters["xRealTime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / rate, benchmark::Counter::kIsRate);
+    state.SetLabel(input(rate).synthetic ? "SYNTHETIC input" : input(rate).source);
+}
+
+void BM_Initial(benchmark::State &state) {
+    const int nch = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        const int32_t h = tq::bench::openSession(nch, rate);
+        state.PauseTiming();
+        if (h < 1) state.SkipWithError("Initial failed");
+        tq::bench::closeSession(nch, h);
+        state.ResumeTiming();
+    }
+}
+
+void BM_Final(benchmark::State &state) {
+    const int nch = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const int32_t h = tq::bench::openSession(nch, rate);
+        if (h < 1) state.SkipWithError("Initial failed");
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(tq::bench::closeSession(nch, h));
+    }
+}
+
+void configs(benchmark::internal::Benchmark *b) {
+    for (int nch : {2, 4, 19})
+        for (int rate : {256, 500, 1024, 2048}) b->Args({nch, rate});
+    b->ArgNames({"nch", "rate"});
+}
+
+BENCHMARK(BM_ComputeOutput)->Apply(configs);
+BENCHMARK(BM_Initial)->Apply(configs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Final)->Apply(configs)->Unit(benchmark::kMicrosecond);
+
+// Times every call of a 19-channel 2048/s session over `seconds` of signal
+// after a ten-second warm-up; also counts heap calls made inside the loop.
+int latency(double seconds) {
+    const int nch = 19, rate = 2048;
+    const Feed feed(nch, rate);
+    tq::bench::Outputs out(nch);
+    const int32_t h = tq::bench::openSession(nch, rate);
+    if (h < 1) {
+        std::fprintf(stderr, "Initial failed: %d\n", h);
+        return 1;
+    }
+    long long t = 0;
+    for (; t < 10LL * rate; ++t) out.compute(h, feed.at(t, nch));
+    const long long calls = static_cast<long long>(seconds * rate);
+    std::vector<double> ns(static_cast<std::size_t>(calls));
+    using Clock = std::chrono::steady_clock;
+    tq::bench::marker();  // brackets the loop for an strace check
+    const long long heapBefore = tq::bench::heapCalls();
+    for (long long c = 0; c < calls; ++c, ++t) {
+        const auto a = Clock::now();
+        out.compute(h, feed.at(t, nch));
+        const auto b = Clock::now();
+        ns[static_cast<std::size_t>(c)] = std::chrono::duration<double, std::nano>(b - a).count();
+    }
+    const long long heapDuring = tq::bench::heapCalls() - heapBefore;
+    tq::bench::marker();
+    tq::bench::closeSession(nch, h);
+    double mean = 0;
+    for (double v : ns) mean += v;
+    mean /= static_cast<double>(calls);
+    std::sort(ns.begin(), ns.end());
+    auto pct = [&](double q) { return ns[static_cast<std::size_t>(q * static_cast<double>(calls - 1))] / 1000.0; };
+    std::printf("latency 19 channels, 2048/s, %lld calls (%.0f s of signal) after 10 s warm-up, input %s\n", calls,
+                seconds, input(rate).synthetic ? "SYNTHETIC" : input(rate).source.c_str());
+    std::printf("  mean %.2f us  median %.2f us  p99 %.2f us  p99.9 %.2f us  max %.2f us\n", mean / 1000.0, pct(0.5),
+                pct(0.99), pct(0.999), ns.back() / 1000.0);
+    std::printf("  heap calls (malloc/calloc/realloc/free/new/delete) inside the loop: %lld\n", heapDuring);
+    return heapDuring == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--latency") == 0) {
+        tq::bench::NormDir norms;
+        return latency(argc >= 3 ? std::atof(argv[2]) : 60.0);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    tq::bench::NormDir norms;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
