@@ -167,11 +167,11 @@ def measure_recording(rec: Recording, settle_s: float = DEFAULT_SETTLE_S, reject
     n = np.zeros((ROWS, H.BANDS), np.int64)
     with Session(order, rate, rec.age, rec.eyes, library=identity_library(library)) as s:
         for start in range(0, len(eeg), CHUNK):
-            out = s.push_block(eeg[start:start + CHUNK])
+            frames = s.push_frames(eeg[start:start + CHUNK], reuse=True)
             k = keep[start:start + CHUNK]
             if not k.any():
                 continue
-            block = np.concatenate(out, axis=1)[k]
+            block = frames[k]
             c, a, b = sums_of_block(block)
             n += c
             pool.s1 += a.astype(object)

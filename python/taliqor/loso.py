@@ -36,7 +36,7 @@ def _score_counts(rec: Recording, db, settle_s: float, library: str | None) -> d
     finite = np.zeros(6, np.int64)
     with Session(positions, rate, rec.age, rec.eyes, library=library_with_norms(db, library)) as s:
         for start in range(0, len(eeg), CHUNK):
-            block = np.concatenate(s.push_block(eeg[start:start + CHUNK]), axis=1)
+            block = s.push_frames(eeg[start:start + CHUNK], reuse=True)
             block = block[max(0, settle - start):]
             for m in range(6):
                 z = block[:, bounds[m]:bounds[m + 1]]

@@ -90,8 +90,7 @@ def score_raw(raw, age: float, eyes: int, *, hardware: int = 0, channels: Sequen
         total = len(eeg)
         nframes = (total + every - 1) // every
         for start in range(0, total, CHUNK):
-            out = s.push_block(eeg[start:start + CHUNK])
-            block = np.concatenate(out, axis=1)
+            block = s.push_frames(eeg[start:start + CHUNK], reuse=True)
             if frames is None:
                 frames = np.empty((nframes, block.shape[1], H.BANDS), np.float32)
             first = (-start) % every  # first sample in this chunk on the frame grid

@@ -72,16 +72,13 @@ class _Buffers:
         if nch == 19:
             # Row-pointer arrays: one table of all rows, advanced by one
             # sample's stride per call.
-            self.ptrs = (base + row * np.arange(self.block.shape[1], dtype=np.uint64)).astype(np.uint64)
+            self.ptrs0 = (base + row * np.arange(self.block.shape[1], dtype=np.uint64)).astype(np.uint64)
+            self.ptrs = self.ptrs0.copy()
             pbase = self.ptrs.ctypes.data
             self.args = [pbase + 8 * int(s) for s in self.starts[:-1]]
         else:
             self.ptrs = None
             self.args = [base + row * int(s) for s in self.starts[:-1]]
-
-    def output(self) -> Output:
-        b, s = self.block, self.starts
-        return Output(*(b[:, s[k]:s[k + 1]] for k in range(6)))
 
 
 class Session:
@@ -140,16 +137,37 @@ class Session:
         """One sample (nch values, microvolts); returns copies of the six rows."""
         self._eeg[:] = np.asarray(sample, np.float32).reshape(self.nch)
         self._call(self._eeg.ctypes.data, self._one.args)
-        return Output(*(a[0].copy() for a in self._one.output()))
+        return Output(*(a[0].copy() for a in self._split(self._one.block)))
 
     def push_block(self, samples) -> Output:
         """Samples (T, nch) in microvolts, one call per sample; arrays with a leading T axis."""
+        return self._split(self.push_frames(samples))
+
+    def _split(self, frames: np.ndarray) -> Output:
+        s = self._one.starts
+        return Output(*(frames[:, s[k]:s[k + 1]] for k in range(6)))
+
+    def push_frames(self, samples, *, reuse: bool = False) -> np.ndarray:
+        """As push_block, but one float32 array (T, rows, 10) with the rows
+        ap, rp, pr (nch each), aa, co, pha (npairs each): the frame layout of
+        the taliqor command's output.
+
+        reuse=True writes into a block the session keeps for blocks of this
+        length: faster for long recordings, but overwritten by the next such call.
+        """
         eeg = np.ascontiguousarray(samples, np.float32)
         if eeg.ndim != 2 or eeg.shape[1] != self.nch:
             raise ValueError(f"expected (samples, {self.nch}), got {eeg.shape}")
-        out = _Buffers(self.nch, len(eeg))
+        if reuse:
+            if getattr(self, "_reuse", None) is None or len(self._reuse.block) != len(eeg):
+                self._reuse = _Buffers(self.nch, len(eeg))
+            out = self._reuse
+            if out.ptrs is not None:
+                out.ptrs[:] = out.ptrs0
+        else:
+            out = _Buffers(self.nch, len(eeg))
         if len(eeg) == 0:
-            return out.output()
+            return out.block
         # The coherence rows start as this session's latest ones, as a host's
         # arrays would hold them.
         co = slice(int(out.starts[4]), int(out.starts[5]))
@@ -173,4 +191,4 @@ class Session:
                     raise TaliqorError(rc, f"Taliqor_{self.nch}Ch_ComputeOutput")
                 ptrs += s
         self._one.block[0] = out.block[-1]
-        return out.output()
+        return out.block

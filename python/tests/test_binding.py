@@ -111,10 +111,15 @@ def test_push_and_push_block_agree_and_coherence_waits_half_a_second(identity):
     with Session(list(H.POSITION_LABELS), RATE, 30, 0, library=identity) as s:
         block = s.push_block(eeg[:50])
         rest = s.push_block(eeg[50:])
+    with Session(list(H.POSITION_LABELS), RATE, 30, 0, library=identity) as s:
+        # Two blocks through the session's reused buffer and row-pointer table.
+        reused = [s.push_frames(eeg[k:k + 64], reuse=True).copy() for k in (0, 64)]
+    frames = np.concatenate(reused)
+    starts = np.cumsum([0, 19, 19, 19, 171, 171, 171])
     for m in range(6):
         one = np.stack([o[m] for o in singles])
-        both = np.concatenate([block[m], rest[m]])
-        np.testing.assert_array_equal(one, both)
+        np.testing.assert_array_equal(one, np.concatenate([block[m], rest[m]]))
+        np.testing.assert_array_equal(one, frames[:, starts[m]:starts[m + 1]])
     w = RATE // 2
     co = np.concatenate([block.co, rest.co])
     assert np.isnan(co[:w - 1]).all() and np.isfinite(co[w - 1:]).all()
