@@ -1,5 +1,5 @@
 """Coefficients of the polynomial P in atan(u) = u + u*z*P(z), z = u*u, on
-|u| <= tan(pi/8), fitted at Chebyshev nodes in 60-digit arithmetic.  The
+|u| <= 7/16, fitted at Chebyshev nodes in 60-digit arithmetic.  The
 library's fast phase uses them; rerun to check or refit.
 
     /usr/bin/python3 bench/tools/fit_atan.py [degree]
@@ -10,7 +10,7 @@ import mpmath as mp
 
 mp.mp.dps = 60
 deg = int(sys.argv[1]) if len(sys.argv) > 1 else 11
-zmax = mp.tan(mp.pi / 8) ** 2
+zmax = mp.mpf(7) ** 2 / 16 ** 2
 
 
 def f(z):

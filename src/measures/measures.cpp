@@ -230,29 +230,41 @@ TQ_INLINE v4d vabs(v4d x) {
 
 TQ_INLINE v4d select(v4l mask, v4d a, v4d b) { return mask ? a : b; }
 
-// atan(u) = u + u z P(z), z = u^2, |u| <= tan(pi/8); fitted by
-// bench/tools/fit_atan.py, error 5e-18 relative to u before rounding.
-constexpr double kAtanP[11] = {
-    -0.3333333333333333,  0.19999999999995652,  -0.1428571428469138, 0.11111111017100327,
-    -0.0909090464769568,  0.07692184699371778,  -0.06664531369805009, 0.05858311810501153,
-    -0.05086254885823143, 0.039253696320618564, -0.01920252926841228};
-constexpr double kPiHi = 3.141592653589793, kPiLo = 1.2246467991473532e-16;
-constexpr double kPio2Hi = 1.5707963267948966, kPio2Lo = 6.123233995736766e-17;
-constexpr double kPio4Hi = 0.7853981633974483, kPio4Lo = 3.061616997868383e-17;
-constexpr double kTanPio8 = 0.41421356237309503;
+// atan(u) = u + u z P(z), z = u^2, |u| <= 7/16; fitted by
+// bench/tools/fit_atan.py, error 7e-19 relative to u before rounding.
+constexpr double kAtanP[12] = {
+    -0.3333333333333333,  0.1999999999999943,   -0.1428571428557081,  0.11111111096969703,
+    -0.09090908369112904, 0.07692285883039952,  -0.06666246894347413, 0.058769948333092806,
+    -0.05216982252306086, 0.04493434205036697,  -0.03315392661556325, 0.014797639441686453};
+
+// The angle that the reduced atan is added to, as a double and the rest:
+// [x < 0][|y| > |x|][t = min/max in (11/16, 1] or (7/16, 11/16] or below]
+// for 0, atan(1/2), pi/4, reflected about pi/2 and pi.
+constexpr double kAtanBase[2][2][3][2] = {
+    {{{0.0, 0.0}, {0.4636476090008061, 2.2698777452961687e-17}, {0.7853981633974483, 3.061616997868383e-17}},
+     {{1.5707963267948966, 6.123233995736766e-17}, {1.1071487177940904, 9.40447137356638e-17},
+      {0.7853981633974483, 3.061616997868383e-17}}},
+    {{{3.141592653589793, 1.2246467991473532e-16}, {2.677945044588987, 1.5527705369303147e-16},
+      {2.356194490192345, 9.184850993605148e-17}},
+     {{1.5707963267948966, 6.123233995736766e-17}, {2.0344439357957027, 2.841996617907152e-17},
+      {2.356194490192345, 9.184850993605148e-17}}}};
 
 // atan2(y, x) for y >= 0 on lanes where both are finite and not both zero;
-// `odd` flags the other lanes, which the caller hands to the C library.
+// `odd` flags the other lanes, which the caller hands to the C library.  The
+// reduction is the classic one: t = min/max, and near 1/2 and 1 the
+// arguments (2t - 1)/(2 + t) and (t - 1)/(t + 1), whose numerators are exact.
 TQ_INLINE v4d atan2Pos(v4d y, v4d x, v4l &odd) {
     const v4d ax = vabs(x);
-    const v4l swap = y > ax;
+    const v4l swap = y > ax, neg = x < 0.0;
     const v4d mx = select(swap, y, ax), mn = select(swap, ax, y);
     odd = ~((mx > 0.0) & (mx < __builtin_inf())) | ~(mn == mn);
-    // Past tan(pi/8), atan(t) = pi/4 + atan((t - 1) / (t + 1)).
-    const v4l far = mn > kTanPio8 * mx;
-    const v4d u = select(far, mn - mx, mn) / select(far, mn + mx, mx);
+    const v4l mid = mn > 0.4375 * mx, far = mn > 0.6875 * mx;
+    const v4d num = select(far, mn - mx, select(mid, (mn + mn) - mx, mn));
+    const v4d den = select(far, mn + mx, select(mid, (mx + mx) + mn, mx));
+    const v4d u = num / den;
     const v4d z = u * u;
-    v4d p = kAtanP[10] * z + kAtanP[9];
+    v4d p = kAtanP[11] * z + kAtanP[10];
+    p = p * z + kAtanP[9];
     p = p * z + kAtanP[8];
     p = p * z + kAtanP[7];
     p = p * z + kAtanP[6];
@@ -262,11 +274,25 @@ TQ_INLINE v4d atan2Pos(v4d y, v4d x, v4l &odd) {
     p = p * z + kAtanP[2];
     p = p * z + kAtanP[1];
     p = p * z + kAtanP[0];
-    v4d a = u + u * (z * p);
-    a = select(far, kPio4Hi + (a + kPio4Lo), a);
-    a = select(swap, (kPio2Hi - a) + kPio2Lo, a);
-    a = select(x < 0.0, (kPiHi - a) + kPiLo, a);
-    return a;
+    const v4d c = u * (z * p);
+    // Base angle and the sign the reduced atan takes after reflection.
+    const v4l idx = (neg & 6) + (swap & 3) + (mid & 1) + (far & 1);
+    const double *base = &kAtanBase[0][0][0][0];
+    v4d hi, lo;
+    for (int l = 0; l < 4; ++l) {
+        hi[l] = base[2 * idx[l]];
+        lo[l] = base[2 * idx[l] + 1];
+    }
+    const v4l flip = (swap ^ neg) & static_cast<long long>(0x8000000000000000ULL);
+    v4d su = u, sc = c;
+    v4l bits;
+    std::memcpy(&bits, &su, sizeof bits);
+    bits ^= flip;
+    std::memcpy(&su, &bits, sizeof bits);
+    std::memcpy(&bits, &sc, sizeof bits);
+    bits ^= flip;
+    std::memcpy(&sc, &bits, sizeof bits);
+    return hi + (su + (sc + lo));
 }
 
 // One block's pair values, gathered by the scalar ring pass.

@@ -1,0 +1,165 @@
+// The fast per-sample path against the straightforward one: every output of
+// a session run through ComputeOutput is compared with a twin session driven
+// through the reference scorer, on real EEG and on inputs that reach the
+// special cases (silence, a huge artefact, channels without norms).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "demod/compDemod.h"
+#include "eeg_input.h"
+#include "measures/measures.h"
+#include "session.h"
+#include "session/SessionSlot.h"
+#include "taliqor.h"
+
+namespace {
+
+// Distance in float units in the last place; NaN against NaN is 0.
+int64_t ulps(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : INT64_MAX;
+    auto key = [](float f) {
+        int32_t i;
+        std::memcpy(&i, &f, sizeof i);
+        return i < 0 ? int64_t(INT32_MIN) - i : int64_t(i);
+    };
+    return std::llabs(key(a) - key(b));
+}
+
+double dulps(double a, double b) {
+    if (a == b) return 0;
+    return std::fabs(a - b) / (std::nextafter(std::fabs(b), INFINITY) - std::fabs(b));
+}
+
+TEST(FastAtan2, WithinOneUlpOfTheCLibrary) {
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> mant(-1.0, 1.0);
+    std::uniform_int_distribution<int> expo(-60, 60);
+    double worst = 0;
+    for (int n = 0; n < 2'000'000; ++n) {
+        const double y = std::ldexp(mant(gen), expo(gen)), x = std::ldexp(mant(gen), expo(gen));
+        const double got = tq::absAtan2(y, x), want = std::fabs(std::atan2(y, x));
+        worst = std::max(worst, dulps(got, want));
+    }
+    std::printf("largest |atan2| error against the C library: %.3f ulp of double\n", worst);
+    EXPECT_LE(worst, 1.0);
+}
+
+TEST(FastAtan2, SpecialValuesAsTheCLibrary) {
+    const double inf = INFINITY, nan = NAN;
+    const double v[] = {0.0, -0.0, 1.0, -1.0, 1e-310, -1e-310, 1e300, inf, -inf, nan, 0.41421356237309503};
+    for (double y : v)
+        for (double x : v) {
+            const double want = std::fabs(std::atan2(y, x)), got = tq::absAtan2(y, x);
+            if (std::isnan(want))
+                EXPECT_TRUE(std::isnan(got)) << y << " " << x;
+            else
+                EXPECT_LE(dulps(got, want), 1.0) << y << " " << x;
+        }
+}
+
+// One twin pair of sessions: slot 1 through the entry point, slot 2 through
+// the demodulator and the reference scorer.
+struct Case {
+    int nch, rate;
+    std::vector<int8_t> order;
+    const char *what;
+};
+
+int32_t open(const Case &c) {
+    switch (c.nch) {
+        case 2: return Taliqor_2Ch_Initial(1, 10, c.order.data(), c.rate, 30.0f, 0, 0);
+        case 4: return Taliqor_4Ch_Initial(1, 10, c.order.data(), c.rate, 30.0f, 0, 0);
+        default: return Taliqor_19Ch_Initial(1, 10, c.order.data(), c.rate, 30.0f, 0, 0);
+    }
+}
+
+tq::Outputs internalOutputs(tq::bench::Outputs &o) {
+    auto rows = [&](int a) { return tq::OutputRows{nullptr, o.rows[a].data()}; };
+    return tq::Outputs{rows(0), rows(1), rows(2), rows(3), rows(4), rows(5)};
+}
+
+// Real EEG, then two seconds of silence, then a 1000x artefact, then EEG.
+std::vector<float> signal(const Case &c, long long &n) {
+    const tq::bench::EegInput in = tq::bench::loadEeg(c.rate);
+    std::vector<float> x = tq::bench::selectColumns(in, c.nch);
+    const long long eeg = std::min<long long>(in.count(), 6LL * c.rate);
+    x.resize(static_cast<std::size_t>(eeg) * c.nch);
+    x.insert(x.end(), static_cast<std::size_t>(2 * c.rate) * c.nch, 0.0f);
+    for (long long t = 0; t < c.rate / 4; ++t)
+        for (int ch = 0; ch < c.nch; ++ch) x.push_back(1000.0f * x[static_cast<std::size_t>(t * c.nch + ch)]);
+    for (long long t = 0; t < 2LL * c.rate; ++t)
+        for (int ch = 0; ch < c.nch; ++ch) x.push_back(x[static_cast<std::size_t>(t * c.nch + ch)]);
+    n = static_cast<long long>(x.size()) / c.nch;
+    return x;
+}
+
+class Twin : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Twin, EveryOutputAsTheReference) {
+    const Case &c = GetParam();
+    const int32_t fast = open(c), ref = open(c);
+    ASSERT_EQ(fast, 1);
+    ASSERT_EQ(ref, 2);
+    tq::SessionSlot &rs = *tq::Taliqor_Slot(ref);
+    static constexpr int32_t kOrders[tq::kBands] = {4, 5, 6, 16, 6, 5, 4, 9, 3, 3};
+    for (int k = 0; k < tq::kBands; ++k) ASSERT_EQ(kOrders[k], tq::kBandTable[k].lowPassOrder);
+
+    long long n = 0;
+    const std::vector<float> x = signal(c, n);
+    tq::bench::Outputs a(c.nch), b(c.nch);
+    const tq::Outputs bInternal = internalOutputs(b);
+    int64_t worst = 0, differing = 0, compared = 0;
+    for (long long t = 0; t < n; ++t) {
+        const float *eeg = x.data() + t * c.nch;
+        ASSERT_EQ(a.compute(fast, eeg), 1);
+        tq::cd_sb(&rs.demod, tq::kModeSample, c.nch, tq::kBands, eeg, rs.inPhase, rs.quadrature, nullptr, nullptr, 0,
+                  kOrders);
+        tq::scoreSampleReference(rs, c.nch, bInternal);
+        std::vector<float> va, vb;
+        a.appendTo(va);
+        b.appendTo(vb);
+        for (std::size_t e = 0; e < va.size(); ++e) {
+            const int64_t d = ulps(va[e], vb[e]);
+            worst = std::max(worst, d);
+            differing += d != 0;
+        }
+        compared += static_cast<int64_t>(va.size());
+    }
+    std::printf("%s, %d channels at %d/s: %lld outputs, %lld differ, largest difference %lld float ulp\n", c.what,
+                c.nch, c.rate, static_cast<long long>(compared), static_cast<long long>(differing),
+                static_cast<long long>(worst));
+    EXPECT_LE(worst, 1);
+    Taliqor_19Ch_Final(fast);
+    Taliqor_19Ch_Final(ref);
+}
+
+std::vector<int8_t> seq(int n) {
+    std::vector<int8_t> o(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) o[static_cast<std::size_t>(i)] = static_cast<int8_t>(i);
+    return o;
+}
+
+// Window lengths of a power of two (scaled by multiplication) and not (by
+// division); a block of pairs that ends part-way through a vector; channels
+// with no norms.
+INSTANTIATE_TEST_SUITE_P(
+    Variants, Twin,
+    ::testing::Values(Case{19, 2048, seq(19), "real EEG"}, Case{19, 500, seq(19), "real EEG"},
+                      Case{4, 256, {0, 1, 17, 18}, "real EEG"}, Case{2, 1000, {17, 18}, "real EEG"},
+                      Case{19, 300, [] { auto o = seq(19); o[3] = -1; o[12] = -1; return o; }(),
+                           "real EEG, two channels without norms"}));
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    tq::bench::NormDir norms;
+    return RUN_ALL_TESTS();
+}
