@@ -415,10 +415,13 @@ TEST_F(Cli, StreamStopsCleanlyOnAShortFrameOrAClosedPipe) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("the output was closed by its reader"), std::string::npos) << r.err;
 
-    // The same input from a named file.
+    // The same input from a named file, and through a FIFO.
     r = shell(cmd + " " + input + " > named.f32", out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readText(out / "named.f32"), readText(out / "frames.f32"));
+    r = shell("mkfifo pipe && (cat " + input + " > pipe &) && " + cmd + " pipe > fifo.f32", out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readText(out / "fifo.f32"), readText(out / "frames.f32"));
 }
 
 TEST_F(Cli, StreamRejectsBadArgumentsBeforeWritingAnything) {

@@ -1,5 +1,6 @@
 // taliqor: Z-scores of EEG recordings and live streams, through the library's
 // public entry points.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
