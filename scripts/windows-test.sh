@@ -68,9 +68,10 @@ winpath() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
 ref=$root/build-winref
 refrun=$ref/wintest
 say "== Linux build (build-winref) for the comparison"
-if ! cmake -S "$root" -B "$ref" -DTALIQOR_BUILD_TESTS=OFF >"$ref.configure.log" 2>&1 ||
-    ! cmake --build "$ref" -j$jobs --target taliqor >"$ref.build.log" 2>&1; then
-    fail "Linux build; see $ref.configure.log and $ref.build.log"
+mkdir -p "$ref"
+if ! cmake -S "$root" -B "$ref" -DTALIQOR_BUILD_TESTS=OFF >"$ref/configure.log" 2>&1 ||
+    ! cmake --build "$ref" -j$jobs --target taliqor >"$ref/build.log" 2>&1; then
+    fail "Linux build; see $ref/configure.log and $ref/build.log"
     exit 1
 fi
 rm -rf "$refrun"
@@ -130,9 +131,10 @@ winarch() {
         return
     fi
     local t0=$SECONDS
+    mkdir -p "$build"
     if ! cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DTALIQOR_BUILD_TESTS=OFF \
-        >"$build.configure.log" 2>&1 || ! cmake --build "$build" -j$jobs >"$build.build.log" 2>&1; then
-        fail "$label: cross build; see $build.configure.log and $build.build.log"
+        >"$build/configure.log" 2>&1 || ! cmake --build "$build" -j$jobs >"$build/build.log" 2>&1; then
+        fail "$label: cross build; see $build/configure.log and $build/build.log"
         return
     fi
     say "ok   $label: built in $((SECONDS - t0)) s: $(cd "$build/bin" && ls -- *.dll *.exe *.def 2>/dev/null | tr '\n' ' ')"
