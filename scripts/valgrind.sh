@@ -3,13 +3,14 @@
 # under valgrind memcheck: any invalid access, use of uninitialised memory or
 # leak fails.  Builds them in build-valgrind (gcc, RelWithDebInfo) first.
 #
-#   scripts/valgrind.sh
+#   scripts/valgrind.sh [build-dir]   (default build-valgrind; an existing
+#                                      gcc build of this tree will do)
 #
 # Needs (Debian): valgrind, cmake, g++, libgtest-dev (libedf-dev for the
 # command's tests).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-build=build-valgrind
+build=${1:-build-valgrind}
 command -v valgrind >/dev/null || { echo "valgrind: missing (Debian: valgrind)"; exit 1; }
 
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo >$build.configure.log 2>&1 ||

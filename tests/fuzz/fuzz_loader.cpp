@@ -151,7 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const uint8_t eyesByte = in.byte();
     const int8_t eyes = eyesByte >= 0xfe ? static_cast<int8_t>(eyesByte) : static_cast<int8_t>(eyesByte & 1);
     const float age = static_cast<float>(in.byte()) + static_cast<float>(in.byte()) / 256.0f;
-    const int32_t sr = 100 + in.take<uint16_t>() % 2000;
+    // Mostly low rates: the rings' size is not what this target is about, and
+    // small sessions leave more time for the files.
+    const uint16_t srWord = in.take<uint16_t>();
+    const int32_t sr = srWord & 0x8000 ? 100 + srWord % 2000 : 100 + srWord % 64;
     int8_t order[19];
     for (int8_t &o : order) o = static_cast<int8_t>(in.byte() % 21 - 2);
 

@@ -52,7 +52,7 @@ Bytes loaderSeed(const fs::path &tqnorm, int variantIndex, int eyes, int age, in
     b.push_back(static_cast<uint8_t>(eyes));
     b.push_back(static_cast<uint8_t>(age));
     b.push_back(0);
-    put<uint16_t>(b, static_cast<uint16_t>(sr - 100));
+    put<uint16_t>(b, static_cast<uint16_t>(sr - 100));  // below 164: the low-rate path
     for (int8_t o : order) b.push_back(static_cast<uint8_t>(o + 2));
     const int group = ageGroup(static_cast<float>(age));
     for (int f = 0; f < kMeasureFiles; ++f) {
@@ -137,14 +137,14 @@ int main(int argc, char **argv) {
     const fs::path out = argv[1], tqnorm = argv[2];
     const int8_t all[19] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
     const int8_t mixed[19] = {18, 3, -1, 5, 9, 9, 0, 7, 1, 2, 4, 6, 8, 10, 11, 12, 13, 14, 15};
-    writeAll(out / "loader/2ch-closed-age30", loaderSeed(tqnorm, 0, 0, 30, 256, mixed));
-    writeAll(out / "loader/4ch-open-age8", loaderSeed(tqnorm, 1, 1, 8, 500, mixed));
+    writeAll(out / "loader/2ch-closed-age30", loaderSeed(tqnorm, 0, 0, 30, 128, mixed));
+    writeAll(out / "loader/4ch-open-age8", loaderSeed(tqnorm, 1, 1, 8, 150, mixed));
     writeAll(out / "loader/19ch-closed-age70", loaderSeed(tqnorm, 2, 0, 70, 128, all));
     writeAll(out / "loader/19ch-open-age0-reversed", loaderSeed(tqnorm, 2, 1, 0, 160, mixed));
-    writeAll(out / "loader/pairs-file-missing", loaderSeed(tqnorm, 1, 0, 30, 256, all, 4, 1, 0));
-    writeAll(out / "loader/ratio-file-one-byte-short", loaderSeed(tqnorm, 0, 0, 30, 256, all, 2, 0, 0x40000001u));
-    writeAll(out / "loader/phase-file-dated-august", loaderSeed(tqnorm, 0, 1, 30, 256, all, 5, 5 << 2, 0));
-    writeAll(out / "loader/power-file-a-directory", loaderSeed(tqnorm, 0, 0, 30, 256, all, 0, 2, 0));
+    writeAll(out / "loader/pairs-file-missing", loaderSeed(tqnorm, 1, 0, 30, 100, all, 4, 1, 0));
+    writeAll(out / "loader/ratio-file-one-byte-short", loaderSeed(tqnorm, 0, 0, 30, 100, all, 2, 0, 0x40000001u));
+    writeAll(out / "loader/phase-file-dated-august", loaderSeed(tqnorm, 0, 1, 30, 100, all, 5, 5 << 2, 0));
+    writeAll(out / "loader/power-file-a-directory", loaderSeed(tqnorm, 0, 0, 30, 100, all, 0, 2, 0));
 
     writeAll(out / "session/2ch-and-19ch", sessionSeed(0, 2, 140));
     writeAll(out / "session/4ch-and-4ch", sessionSeed(1, 1, 80));

@@ -55,8 +55,8 @@ int main(int argc, char **argv) {
         const int a = kVariants[(c / 2) % 3], b = kVariants[(c / 2 + 1 + (c / 6) % 2) % 3];
         // Rates spread over the whole range; 19 channels kept to lower rates,
         // whose rings are still megabytes.
-        const int32_t srA = a == 19 ? 100 + static_cast<int32_t>(c % 200) : 100 + static_cast<int32_t>((c * 37) % 1949);
-        const int32_t srB = b == 19 ? 128 : 2048 - static_cast<int32_t>((c * 53) % 1949);
+        const int32_t srA = a == 19 ? 100 + static_cast<int32_t>(c % 64) : 100 + static_cast<int32_t>((c * 37) % 1949);
+        const int32_t srB = b == 19 ? 100 : 2048 - static_cast<int32_t>((c * 53) % 1949);
         const int32_t h1 = initial(a, srA), h2 = initial(b, srB);
         if (h1 != 1 || h2 != 2) {
             std::fprintf(stderr, "cycle %ld: Initial gave %d and %d\n", c, h1, h2);
@@ -71,6 +71,11 @@ int main(int argc, char **argv) {
 
         if (c + 2 >= warmUp && baseKb == 0) baseKb = residentKb();
         if (baseKb != 0 && c % 1000 == 0) peakKb = std::max(peakKb, residentKb());
+        if (cycles >= 100000 && (c + 2) % (cycles / 10) == 0) {
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::printf("%ld cycles, %.0f s, resident %ld kB\n", c + 2, s, residentKb());
+            std::fflush(stdout);
+        }
     }
     peakKb = std::max(peakKb, residentKb());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
