@@ -17,9 +17,9 @@ struct RunInfo {
     std::string recording;                    // file name, for the record
     std::vector<std::string> recordingLabels;  // of the scored channels, in feed order
     std::vector<int8_t> positions;
-    int rate = 0, eyesOpen = 0, hardware = 0, every = 1;
+    int rate = 0, eyesOpen = 0, hardware = 0;
     float age = 0;
-    long long samples = 0, frames = 0;
+    long long every = 1, samples = 0, frames = 0;
 };
 
 // The sidecar's JSON text.

@@ -53,7 +53,7 @@ void runScore(const ScoreOptions &o) {
     run.age = o.subject.age;
     run.eyesOpen = o.subject.eyesOpen;
     run.hardware = o.subject.hardware;
-    run.every = static_cast<int>(o.every);
+    run.every = o.every;
     run.samples = samples;
     run.frames = (samples + o.every - 1) / o.every;
 
@@ -75,7 +75,6 @@ void runScore(const ScoreOptions &o) {
         progress.update(i);
         if (wasInterrupted()) throw Error("interrupted; no output written");
     }
-    if (i != samples) throw Error(o.recording + ": the recording ended early, at sample " + std::to_string(i));
     npy.commit(sidecarJson(run, layout, std::filesystem::path(out).filename().string()));
     progress.finish();
 
