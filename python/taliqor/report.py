@@ -74,22 +74,38 @@ def _channel_table(fig, scores, first: int) -> None:
 def _traces(fig, scores, bands: Sequence[int], channels: Sequence[int], first: int) -> None:
     ap = scores.measure("ap")
     t = scores.times
-    axes = np.atleast_1d(fig.subplots(1, len(bands), sharey=True))
-    v = _limit(ap[first:][:, channels][:, :, bands], floor=3.0)
+    grid = fig.add_gridspec(2, len(bands), height_ratios=[1, 0.08])
+    axes = [fig.add_subplot(grid[0, k]) for k in range(len(bands))]
+    for ax in axes[1:]:
+        ax.sharey(axes[0])
+    # Axis range from the bulk of the values, so that a few spikes do not flatten the rest.
+    sel = np.abs(ap[first:][:, channels][:, :, bands])
+    sel = sel[np.isfinite(sel)]
+    v = max(3.0, math.ceil(float(np.percentile(sel, 99.5)) if sel.size else 3.0))
+    smooth = max(1, int(round(scores.rate / scores.every)))  # one second
+    kernel = np.ones(smooth) / smooth
     for ax, k in zip(axes, bands):
-        ax.axhspan(-WITHIN, WITHIN, color="0.9", zorder=0, label=f"|Z| ≤ {WITHIN}")
+        ax.axhspan(-WITHIN, WITHIN, color="0.9", zorder=0, label=f"|Z| <= {WITHIN}")
         ax.axhline(0, color="0.5", lw=0.8)
-        for c in channels:
-            ax.plot(t, ap[:, c, k], lw=0.8, label=H.POSITION_LABELS[scores.positions[c]])
+        for n, c in enumerate(channels):
+            z = ap[:, c, k].astype(np.float64)
+            colour = f"C{n}"
+            ax.plot(t, z, lw=0.4, alpha=0.35, color=colour)
+            ok = np.isfinite(z)
+            mean = np.convolve(np.where(ok, z, 0), kernel, "same") / np.maximum(
+                np.convolve(ok.astype(float), kernel, "same"), 1e-9)
+            ax.plot(t, mean, lw=1.6, color=colour, label=f"{H.POSITION_LABELS[scores.positions[c]]} (1 s mean)")
         if first:
-            ax.axvspan(0, t[min(first, len(t) - 1)], color="0.75", alpha=0.5, label="settling (not in means)")
+            ax.axvspan(0, t[min(first, len(t) - 1)], color="0.6", alpha=0.4, label="settling (not in means)")
         ax.set_ylim(-v, v)
         ax.set_title(f"absolute power Z, {band_label(k)}", fontsize=12)
         ax.set_xlabel("time (s)")
         ax.grid(alpha=0.3)
     axes[0].set_ylabel("Z (normative SDs)")
+    legend = fig.add_subplot(grid[1, :])
+    legend.axis("off")
     handles, names = axes[0].get_legend_handles_labels()
-    fig.legend(handles, names, loc="outside lower center", ncol=len(names), fontsize=11, frameon=False)
+    legend.legend(handles, names, loc="center", ncol=len(names), fontsize=11, frameon=False)
 
 
 def _coherence(fig, scores, bands: Sequence[int], first: int) -> None:
