@@ -303,9 +303,10 @@ TEST_F(Cli, ScoreWritesWhatTheLibraryComputesOnTheSameSamples) {
 // unit norms the Z is its log10.  F3 is stored in millivolts: a missed
 // conversion would move its Z by 6.
 TEST_F(Cli, FilledAnnotationHeaderFieldsAreReadPast) {
-    const fs::path out = outDir("filled");
+    const fs::path out = outDir("filled"), tmp = outDir("filled-tmp");
     for (const char *file : {"rec.edf", "filled.edf"}) {
-        const Result r = shell(libDir.string() + "/taliqor score " + (root / file).string() +
+        const Result r = shell("TMPDIR=" + tmp.string() + " " + libDir.string() + "/taliqor score " +
+                                   (root / file).string() +
                                    " --age 30 --eyes closed --channels O1,O2 --out " + file + ".npy",
                                out);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -314,8 +315,7 @@ TEST_F(Cli, FilledAnnotationHeaderFieldsAreReadPast) {
             << r.err;
     }
     EXPECT_EQ(readText(out / "filled.edf.npy"), readText(out / "rec.edf.npy"));
-    for (const auto &e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_FALSE(e.path().filename().string().starts_with("taliqor-edf-")) << "left behind: " << e.path();
+    EXPECT_TRUE(fs::is_empty(tmp));  // the blanked copy is gone
 }
 
 TEST_F(Cli, ToneAmplitudesComeThroughInMicrovolts) {
