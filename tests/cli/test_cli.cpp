@@ -516,6 +516,23 @@ TEST_F(Cli, ExampleHostRunsEveryVariant) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("19 channels, 171 pairs: 320 samples"), std::string::npos);
+
+    // Fed a raw recording, its 2-channel session (O1 O2) ends where the command's does.
+    const fs::path out = outDir("example");
+    ASSERT_EQ(shell("./taliqor score " + (root / "rec.edf").string() +
+                        " --age 30 --eyes closed --channels O1,O2 --out " + (out / "z.npy").string(),
+                    libDir)
+                  .status,
+              0);
+    const Npy npy = readNpy(out / "z.npy");
+    char expected[96];
+    std::snprintf(expected, sizeof expected, " 2 channels, 1 pairs: %d samples, handle 1; last sample: zap alpha %.3f,",
+                  kSamples, npy.data[(kSamples - 1) * 90 + kAlpha]);
+    r = shell("./taliqor_example " + rawInput(samples, "all19.f32") + " 200", libDir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+    EXPECT_NE(r.out.find("19 channels, 171 pairs: 800 samples"), std::string::npos);
+
     r = shell("./taliqor_example", bareDir);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Initial failed: the normative database could not be loaded"), std::string::npos) << r.err;
