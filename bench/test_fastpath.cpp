@@ -64,6 +64,37 @@ TEST(FastAtan2, SpecialValuesAsTheCLibrary) {
         }
 }
 
+// Within one ulp of the true value (long double); the C library's own log10
+// may stand a further ulp off it, so the two can differ by two.
+TEST(FastLog10, WithinOneUlpOfTheTrueValue) {
+    std::mt19937_64 gen(12);
+    std::uniform_real_distribution<double> mant(1.0, 2.0);
+    std::uniform_int_distribution<int> expo(-1020, 1020);
+    double worst = 0, worstExact = 0;
+    for (int n = 0; n < 2'000'000; ++n) {
+        // Wide exponents, and values near 1 where log10 is small.
+        const double x = n % 4 == 0 ? 1.0 + std::ldexp(mant(gen) - 1.5, -(n % 40)) : std::ldexp(mant(gen), expo(gen));
+        const double got = tq::fastLog10(x);
+        worst = std::max(worst, dulps(got, std::log10(x)));
+        worstExact = std::max(worstExact, dulps(got, static_cast<double>(log10l(static_cast<long double>(x)))));
+    }
+    std::printf("largest log10 error: %.3f ulp of double against the C library, %.3f against long double\n", worst,
+                worstExact);
+    EXPECT_LE(worstExact, 1.0);
+    EXPECT_LE(worst, 2.0);
+}
+
+TEST(FastLog10, SpecialValuesAsTheCLibrary) {
+    const double inf = INFINITY, nan = NAN;
+    for (double x : {0.0, -0.0, -1.0, 1e-310, 4.9e-324, 1.0, 10.0, 1e308, inf, -inf, nan}) {
+        const double want = std::log10(x), got = tq::fastLog10(x);
+        if (std::isnan(want))
+            EXPECT_TRUE(std::isnan(got)) << x;
+        else
+            EXPECT_LE(dulps(got, want), 1.0) << x;
+    }
+}
+
 // One twin pair of sessions: slot 1 through the entry point, slot 2 through
 // the demodulator and the reference scorer.
 struct Case {

@@ -295,11 +295,64 @@ TQ_INLINE v4d atan2Pos(v4d y, v4d x, v4l &odd) {
     return hi + (su + (sc + lo));
 }
 
-// One block's pair values, gathered by the scalar ring pass.
+TQ_INLINE v4d asDouble(v4l x) {
+    v4d d;
+    std::memcpy(&d, &x, sizeof d);
+    return d;
+}
+
+TQ_INLINE v4l asBits(v4d x) {
+    v4l b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// log10 for normal positive finite lanes; `odd` flags the others (zero,
+// negative, subnormal, infinite, NaN) for the C library.  The classic
+// reduction to m in [sqrt(2)/2, sqrt(2)), log(1+f) by the rational
+// approximation in s = f/(2+f), and the result gathered in two parts.
+TQ_INLINE v4d log10Pos(v4d x, v4l &odd) {
+    constexpr double kIvln10Hi = 4.34294481878168880939e-01, kIvln10Lo = 2.50829467116452752298e-11;
+    constexpr double kLog10_2Hi = 3.01029995663611771306e-01, kLog10_2Lo = 3.69423907715893078616e-13;
+    constexpr double kLg1 = 6.666666666666735130e-01, kLg2 = 3.999999999940941908e-01,
+                     kLg3 = 2.857142874366239149e-01, kLg4 = 2.222219843214978396e-01,
+                     kLg5 = 1.818357216161805012e-01, kLg6 = 1.531383769920937332e-01,
+                     kLg7 = 1.479819860511658591e-01;
+    odd = ~((x >= 2.2250738585072014e-308) & (x <= 1.7976931348623157e308));
+    v4l bits = asBits(x);
+    // Shift the mantissa so that m lands in [sqrt(2)/2, sqrt(2)).
+    v4l hx = (bits >> 32) + (0x3ff00000LL - 0x3fe6a09eLL);
+    const v4l k = (hx >> 20) - 0x3ff;
+    hx = (hx & 0x000fffffLL) + 0x3fe6a09eLL;
+    bits = (hx << 32) | (bits & 0xffffffffLL);
+    const v4d f = asDouble(bits) - 1.0;
+    // k as a double without a 64-bit integer conversion: 2^52 + 1024 + k.
+    const v4d dk = asDouble((k + 1024) | 0x4330000000000000LL) - 4503599627371520.0;
+    const v4d hfsq = 0.5 * f * f;
+    const v4d sv = f / (2.0 + f);
+    const v4d z = sv * sv, w = z * z;
+    const v4d t1 = w * (kLg2 + w * (kLg4 + w * kLg6));
+    const v4d t2 = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7)));
+    const v4d R = t2 + t1;
+    // hi + lo = f - hfsq + s (hfsq + R) = log(1 + f), hi with 32 bits.
+    const v4d hi = asDouble(asBits(f - hfsq) & static_cast<long long>(0xffffffff00000000ULL));
+    const v4d lo = ((f - hi) - hfsq) + sv * (hfsq + R);
+    const v4d y = dk * kLog10_2Hi;
+    v4d valHi = hi * kIvln10Hi;
+    v4d valLo = dk * kLog10_2Lo + (lo + hi) * kIvln10Lo + lo * kIvln10Hi;
+    const v4d sum = y + valHi;
+    valLo += (y - sum) + valHi;
+    valHi = sum;
+    return valLo + valHi;
+}
+
+// One block's pair values.  Rows are written four bands at a time, so the
+// last pair's third vector runs two values past the block.
 struct PairBlock {
-    double co[kBlock], qu[kBlock];  // this sample's cross-spectra
-    double pI[kBlock], pJ[kBlock];  // this sample's powers of both channels
-    double aI[kBlock], aJ[kBlock];  // window powers of both channels over W
+    double co[kBlock + 2], qu[kBlock + 2];  // this sample's cross-spectra
+    double pI[kBlock + 2], pJ[kBlock + 2];  // this sample's powers of both channels
+    double aI[kBlock + 2], aJ[kBlock + 2];  // window powers of both channels over W
+    double oldC[kBlock], oldQ[kBlock];      // the ring values they replace
     float zaa[kBlock], zpha[kBlock], zco[kBlock];
 };
 
@@ -337,37 +390,58 @@ TQ_INLINE void pairValues(const SessionSlot &s, PairBlock &b, int e0, int n, boo
     }
 }
 
-// Rings, sums and Z-scores of pairs p0 .. p0+np-1.  `pow` and `avg` are this
-// sample's powers and the window powers over W, [nch][10].
+TQ_INLINE void store(double *p, v4d x) { std::memcpy(p, &x, sizeof x); }
+
+// Rings, sums and Z-scores of pairs p0 .. p0+np-1.  `iq` holds this sample's
+// in-phase and quadrature values per channel, `pow` its powers and `avg`
+// the window powers over W, rows of 12 (10 bands, 2 spare).
 TQ_INLINE void pairBlock(SessionSlot &s, int32_t nch, const Outputs &out, int p0, int np, const int16_t *pairI,
-                         const int16_t *pairJ, const double *pow, const double *avg, bool window, bool wPow2) {
+                         const int16_t *pairJ, const double (*iq)[2][12], const double (*pow)[12],
+                         const double (*avg)[12], bool window, bool wPow2) {
     PairBlock b;
-    const int32_t r = s.ringPos;
+    const int32_t r = s.ringPos, W = s.windowLength;
+    // Cross-spectra, four bands at a time: the same products and sums as
+    // updateRings, lane by lane.
     for (int q = 0; q < np; ++q) {
-        const int p = p0 + q, i = pairI[p], j = pairJ[p];
-        double *cSum = s.coSpectrumSum[p], *qSum = s.quadSpectrumSum[p];
-        double *cNext = s.coSpectrumSumNext[p], *qNext = s.quadSpectrumSumNext[p];
-        for (int k = 0; k < 10; ++k) {
-            const double Ii = s.inPhase[k][i], Qi = s.quadrature[k][i];
-            const double Ij = s.inPhase[k][j], Qj = s.quadrature[k][j];
-            double *cRing = s.coSpectrumRing[p][k] + r, *qRing = s.quadSpectrumRing[p][k] + r;
-            const double co = 2.0 * (Ii * Ij + Qi * Qj), qu = 2.0 * (Ii * Qj - Qi * Ij);
-            cSum[k] -= *cRing;
-            qSum[k] -= *qRing;
-            *cRing = co;
-            *qRing = qu;
-            cSum[k] += co;
-            qSum[k] += qu;
-            cNext[k] += co;
-            qNext[k] += qu;
+        const int i = pairI[p0 + q], j = pairJ[p0 + q];
+        for (int k = 0; k < 12; k += 4) {
+            const v4d Ii = load(iq[i][0] + k), Qi = load(iq[i][1] + k);
+            const v4d Ij = load(iq[j][0] + k), Qj = load(iq[j][1] + k);
             const int e = q * 10 + k;
-            b.co[e] = co;
-            b.qu[e] = qu;
-            b.pI[e] = pow[i * 10 + k];
-            b.pJ[e] = pow[j * 10 + k];
-            b.aI[e] = avg[i * 10 + k];
-            b.aJ[e] = avg[j * 10 + k];
+            store(b.co + e, 2.0 * (Ii * Ij + Qi * Qj));
+            store(b.qu + e, 2.0 * (Ii * Qj - Qi * Ij));
+            store(b.pI + e, load(pow[i] + k));
+            store(b.pJ + e, load(pow[j] + k));
+            store(b.aI + e, load(avg[i] + k));
+            store(b.aJ + e, load(avg[j] + k));
         }
+    }
+    // Into the rings; rows [p][k] follow one another W values apart.
+    const int n = np * 10, e0 = p0 * 10;
+    double *cRing = s.coSpectrumRing[0][0] + static_cast<std::ptrdiff_t>(e0) * W + r;
+    double *qRing = s.quadSpectrumRing[0][0] + static_cast<std::ptrdiff_t>(e0) * W + r;
+    for (int e = 0; e < n; ++e, cRing += W, qRing += W) {
+        b.oldC[e] = *cRing;
+        b.oldQ[e] = *qRing;
+        *cRing = b.co[e];
+        *qRing = b.qu[e];
+    }
+    // Running sums: out with the old value, in with the new.
+    double *cSum = s.coSpectrumSum[0] + e0, *qSum = s.quadSpectrumSum[0] + e0;
+    double *cNext = s.coSpectrumSumNext[0] + e0, *qNext = s.quadSpectrumSumNext[0] + e0;
+    int e = 0;
+    for (; e + 4 <= n; e += 4) {
+        const v4d co = load(b.co + e), qu = load(b.qu + e);
+        store(cSum + e, (load(cSum + e) - load(b.oldC + e)) + co);
+        store(qSum + e, (load(qSum + e) - load(b.oldQ + e)) + qu);
+        store(cNext + e, load(cNext + e) + co);
+        store(qNext + e, load(qNext + e) + qu);
+    }
+    for (; e < n; ++e) {
+        cSum[e] = (cSum[e] - b.oldC[e]) + b.co[e];
+        qSum[e] = (qSum[e] - b.oldQ[e]) + b.qu[e];
+        cNext[e] += b.co[e];
+        qNext[e] += b.qu[e];
     }
     // Pad the last vector's spare lanes with harmless values.
     for (int e = np * 10; e % 4 != 0; ++e) b.co[e] = b.qu[e] = b.pI[e] = b.pJ[e] = b.aI[e] = b.aJ[e] = 1.0;
@@ -411,23 +485,55 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
 
     // Power rings and sums, as updateRings; keep this sample's powers and
     // the window powers over W for the pair pass.
-    double pow[19 * 10], avg[19 * 10];
+    double iq[19][2][12], pow[19][12], avg[19][12];
     for (int32_t i = 0; i < nch; ++i) {
+        iq[i][0][10] = iq[i][0][11] = iq[i][1][10] = iq[i][1][11] = 0.0;
+        pow[i][10] = pow[i][11] = avg[i][10] = avg[i][11] = 1.0;
         for (int k = 0; k < 10; ++k) {
             const double I = s.inPhase[k][i], Q = s.quadrature[k][i];
+            iq[i][0][k] = I;
+            iq[i][1][k] = Q;
             double *ring = s.powerRing[i][k] + r;
             const double v = 2.0 * (I * I + Q * Q);
             s.powerSum[i][k] -= *ring;
             *ring = v;
             s.powerSum[i][k] += v;
             s.powerSumNext[i][k] += v;
-            pow[i * 10 + k] = v;
+            pow[i][k] = v;
         }
     }
     if (s.sampleCount < s.windowLength) s.sampleCount += 1;
     const bool window = s.sampleCount >= s.windowLength;
-    for (int32_t i = 0; i < nch * 10; ++i) avg[i] = s.powerSum[0][i] / w;
+    for (int32_t i = 0; i < nch; ++i)
+        for (int k = 0; k < 10; ++k) avg[i][k] = s.powerSum[i][k] / w;
 
+    // Channel measures, then their logarithms and Z-scores four at a time:
+    // [0] absolute power, [1] relative power, [2] ratios, each [nch][10].
+    double m[3][19 * 10 + 2];
+    float z[3][19 * 10 + 2];
+    for (int32_t i = 0; i < nch; ++i) {
+        double *a = m[0] + i * 10, *rel = m[1] + i * 10, *ratio = m[2] + i * 10;
+        for (int k = 0; k < 10; ++k) a[k] = pow[i][k] * s.bandCorrection[k];
+        const double total = a[0] + a[1] + a[2] + a[3] + a[4];
+        for (int k = 0; k < 10; ++k) rel[k] = (100.0 * a[k]) / total;
+        for (int k = 0; k < 10; ++k) ratio[k] = a[kRatioBands[k][0]] / a[kRatioBands[k][1]];
+    }
+    const float *const means[3] = {s.meanAbsPower[0], s.meanRelPower[0], s.meanRatio[0]};
+    const float *const sds[3] = {s.sdAbsPower[0], s.sdRelPower[0], s.sdRatio[0]};
+    const int nc = nch * 10;
+    for (int t = 0; t < 3; ++t) {
+        m[t][nc] = m[t][nc + 1] = 1.0;
+        for (int e = 0; e < nc; e += 4) {
+            const int lanes = nc - e < 4 ? nc - e : 4;
+            const v4d x = load(m[t] + e);
+            v4l odd;
+            v4d lg = log10Pos(x, odd);
+            if (any(odd))
+                for (int l = 0; l < 4; ++l)
+                    if (odd[l]) lg[l] = std::log10(x[l]);
+            storeF(z[t] + e, (lg - loadPartF(means[t] + e, lanes)) / loadPartF(sds[t] + e, lanes));
+        }
+    }
     for (int32_t i = 0; i < nch; ++i) {
         float *zap = out.zap.row(i), *zrp = out.zrp.row(i), *zpr = out.zpr.row(i);
         if (s.sdAbsPower[i][0] <= 0.0f) {
@@ -436,21 +542,14 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
             zeroRow(zpr);
             continue;
         }
-        double a[10], rel[10], ratio[10];
-        for (int k = 0; k < 10; ++k) a[k] = pow[i * 10 + k] * s.bandCorrection[k];
-        const double total = a[0] + a[1] + a[2] + a[3] + a[4];
-        for (int k = 0; k < 10; ++k) rel[k] = (100.0 * a[k]) / total;
-        for (int k = 0; k < 10; ++k) ratio[k] = a[kRatioBands[k][0]] / a[kRatioBands[k][1]];
-        for (int k = 0; k < 10; ++k) {
-            zap[k] = zscore(std::log10(a[k]), s.meanAbsPower[i][k], s.sdAbsPower[i][k]);
-            zrp[k] = zscore(std::log10(rel[k]), s.meanRelPower[i][k], s.sdRelPower[i][k]);
-            zpr[k] = zscore(std::log10(ratio[k]), s.meanRatio[i][k], s.sdRatio[i][k]);
-        }
+        std::memcpy(zap, z[0] + i * 10, 10 * sizeof(float));
+        std::memcpy(zrp, z[1] + i * 10, 10 * sizeof(float));
+        std::memcpy(zpr, z[2] + i * 10, 10 * sizeof(float));
     }
 
     for (int p0 = 0; p0 < np; p0 += kBlockPairs) {
         const int n = np - p0 < kBlockPairs ? np - p0 : kBlockPairs;
-        pairBlock(s, nch, out, p0, n, pairs.i, pairs.j, pow, avg, window, wPow2);
+        pairBlock(s, nch, out, p0, n, pairs.i, pairs.j, iq, pow, avg, window, wPow2);
     }
 
     s.ringPos += 1;
@@ -479,6 +578,12 @@ void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out) {
     if (avx2) return scoreSampleAvx2(s, nch, out);
 #endif
     scoreSampleBase(s, nch, out);
+}
+
+double fastLog10(double x) {
+    v4l odd;
+    const v4d a = log10Pos(splat(x), odd);
+    return odd[0] ? std::log10(x) : a[0];
 }
 
 double absAtan2(double y, double x) {

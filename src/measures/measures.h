@@ -43,7 +43,9 @@ void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out);
 // above and the C library's log10 and atan2: the yardstick for scoreSample.
 void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out);
 
-// |atan2(y, x)| as scoreSample computes it, exposed for its accuracy check.
+// |atan2(y, x)| and log10(x) as scoreSample computes them, exposed for their
+// accuracy checks.
 double absAtan2(double y, double x);
+double fastLog10(double x);
 
 }  // namespace tq
