@@ -581,4 +581,40 @@ TEST_F(Cli, DemoScoresTheBundledRecording) {
     EXPECT_NEAR(std::log10(measured), std::log10(power), 0.03) << "library " << measured << ", DFT " << power;
 }
 
+// Recordings as published: eegmat with "EEG " labels, old temporal names and
+// extra A2-A1 and ECG channels at 500 Hz; eegmmidb R01 (eyes open), whose
+// annotation channel has a filled prefilter field.  Eyes-closed occipital
+// alpha is well above eyes-open alpha in this subject.
+TEST_F(Cli, PublishedRecordingsAreRead) {
+    const fs::path shared = TQ_SHARED_EEG, bundled = fs::path(TQ_REPO_DIR) / "data" / "S001R02.edf";
+    if (!fs::exists(shared / "eegmat" / "Subject00_1.edf") || !fs::exists(shared / "eegmmidb" / "S001R01.edf") ||
+        !fs::exists(bundled))
+        GTEST_SKIP() << "the shared recordings (../shared/data/eeg beside the repository) are absent";
+    const fs::path out = outDir("published");
+    const std::string cmd = libDir.string() + "/taliqor score ";
+
+    Result r = shell(cmd + (shared / "eegmat" / "Subject00_1.edf").string() +
+                         " --age 20 --eyes closed --channels T3,T4,T5,T6 --every 500 --out mat.npy",
+                     out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string json = readText(out / "mat.json");
+    EXPECT_NE(json.find("\"recording_labels\": [\"EEG T3\", \"EEG T4\", \"EEG T5\", \"EEG T6\"]"), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"sampling_rate\": 500"), std::string::npos);
+    EXPECT_EQ(readNpy(out / "mat.npy").shape, (std::vector<long>{182, 30, 10}));
+
+    double alpha[2] = {};  // mean O1 alpha power, eyes open then closed, from 2 s on
+    const fs::path runs[2] = {shared / "eegmmidb" / "S001R01.edf", bundled};
+    for (int k = 0; k < 2; ++k) {
+        r = shell(cmd + runs[k].string() + " --age 30 --eyes " + (k ? "closed" : "open") +
+                      " --channels O1,O2 --out run.npy",
+                  out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Npy npy = readNpy(out / "run.npy");
+        const long frames = npy.shape.at(0);
+        for (long f = 320; f < frames; ++f) alpha[k] += std::pow(10.0, npy.data[f * 90 + kAlpha]) / double(frames - 320);
+    }
+    EXPECT_GT(alpha[1] / alpha[0], 10.0) << "closed " << alpha[1] << ", open " << alpha[0];
+}
+
 }  // namespace
