@@ -399,7 +399,7 @@ TQ_INLINE void pairBlock(SessionSlot &s, int32_t nch, const Outputs &out, int p0
                          const int16_t *pairJ, const double (*iq)[2][12], const double (*pow)[12],
                          const double (*avg)[12], bool window, bool wPow2) {
     PairBlock b;
-    const int32_t r = s.ringPos, W = s.windowLength;
+    const int32_t r = s.ringPos;
     // Cross-spectra, four bands at a time: the same products and sums as
     // updateRings, lane by lane.
     for (int q = 0; q < np; ++q) {
@@ -416,11 +416,12 @@ TQ_INLINE void pairBlock(SessionSlot &s, int32_t nch, const Outputs &out, int p0
             store(b.aJ + e, load(avg[j] + k));
         }
     }
-    // Into the rings; rows [p][k] follow one another W values apart.
+    // Into the rings; rows [p][k] follow one another in one block.
     const int n = np * 10, e0 = p0 * 10;
-    double *cRing = s.coSpectrumRing[0][0] + static_cast<std::ptrdiff_t>(e0) * W + r;
-    double *qRing = s.quadSpectrumRing[0][0] + static_cast<std::ptrdiff_t>(e0) * W + r;
-    for (int e = 0; e < n; ++e, cRing += W, qRing += W) {
+    const std::ptrdiff_t pitch = s.coSpectrumRing[0][1] - s.coSpectrumRing[0][0];
+    double *cRing = s.coSpectrumRing[0][0] + e0 * pitch + r;
+    double *qRing = s.quadSpectrumRing[0][0] + e0 * pitch + r;
+    for (int e = 0; e < n; ++e, cRing += pitch, qRing += pitch) {
         b.oldC[e] = *cRing;
         b.oldQ[e] = *qRing;
         *cRing = b.co[e];

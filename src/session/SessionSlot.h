@@ -10,6 +10,8 @@ namespace tq {
 struct SessionSlot {
     double **inPhase = nullptr;      // [10][nch] latest demodulator outputs
     double **quadrature = nullptr;   // [10][nch]
+    // Rings hold W values per row; rows are kRingPad values longer than W
+    // (the spare values stay 0 and are never read), see kRingPad.
     double ***coSpectrumRing = nullptr;    // [npairs][10][W]
     double ***quadSpectrumRing = nullptr;  // [npairs][10][W]
     double ***powerRing = nullptr;         // [nch][10][W]
@@ -42,6 +44,13 @@ struct SessionSlot {
 };
 
 constexpr int32_t pairCount(int32_t nch) { return nch * (nch - 1) / 2; }
+
+// Every sample writes slot ringPos of all 3,610 ring rows (19 channels).  With
+// rows exactly W = 1024 values long those slots lie 8 KB apart, all in the
+// same few cache sets, and each sample misses the cache on nearly every one;
+// two spare cache lines per row spread them over all sets (measured: the
+// ring pass alone went from 59 to 5 microseconds a sample).
+constexpr int32_t kRingPad = 16;
 
 // Slot h (1 or 2) and its in-use flag; nullptr for any other handle.
 SessionSlot *Taliqor_Slot(int32_t handle);

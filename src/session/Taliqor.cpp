@@ -49,10 +49,10 @@ void allocateTables(SessionSlot &s, int32_t nch, int32_t w) {
     const int32_t np = pairCount(nch);
     matrix2_alloc_d(&s.inPhase, kBands, nch);
     matrix2_alloc_d(&s.quadrature, kBands, nch);
-    matrix3_alloc_d(&s.coSpectrumRing, np, kBands, w);
-    matrix3_alloc_d(&s.quadSpectrumRing, np, kBands, w);
-    matrix3_alloc_d(&s.powerRing, nch, kBands, w);
-    const auto rowBytes = sizeof(double) * static_cast<std::size_t>(kBands) * static_cast<std::size_t>(w);
+    matrix3_alloc_d(&s.coSpectrumRing, np, kBands, w + kRingPad);
+    matrix3_alloc_d(&s.quadSpectrumRing, np, kBands, w + kRingPad);
+    matrix3_alloc_d(&s.powerRing, nch, kBands, w + kRingPad);
+    const auto rowBytes = sizeof(double) * static_cast<std::size_t>(kBands) * static_cast<std::size_t>(w + kRingPad);
     if (s.coSpectrumRing) preferLargePages(s.coSpectrumRing[0][0], rowBytes * static_cast<std::size_t>(np));
     if (s.quadSpectrumRing) preferLargePages(s.quadSpectrumRing[0][0], rowBytes * static_cast<std::size_t>(np));
     if (s.powerRing) preferLargePages(s.powerRing[0][0], rowBytes * static_cast<std::size_t>(nch));

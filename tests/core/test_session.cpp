@@ -115,10 +115,11 @@ TEST(Slots, TablesShapedPerVariant) {
     const int32_t h2 = openSession(2, 2048);
     const int32_t h19 = openSession(19, 100);
     const tq::SessionSlot &a = *tq::Taliqor_Slot(h2), &b = *tq::Taliqor_Slot(h19);
-    // Rows of each table are consecutive in one block: row pitch gives the shape.
-    EXPECT_EQ(a.powerRing[1][0] - a.powerRing[0][0], 10 * 1024);
-    EXPECT_EQ(a.coSpectrumRing[0][1] - a.coSpectrumRing[0][0], 1024);
-    EXPECT_EQ(b.coSpectrumRing[170][9] - b.coSpectrumRing[0][0], (170 * 10 + 9) * 50);
+    // Rows of each table are consecutive in one block: row pitch gives the
+    // shape.  Ring rows carry kRingPad spare values after their W.
+    EXPECT_EQ(a.powerRing[1][0] - a.powerRing[0][0], 10 * (1024 + tq::kRingPad));
+    EXPECT_EQ(a.coSpectrumRing[0][1] - a.coSpectrumRing[0][0], 1024 + tq::kRingPad);
+    EXPECT_EQ(b.coSpectrumRing[170][9] - b.coSpectrumRing[0][0], (170 * 10 + 9) * (50 + tq::kRingPad));
     EXPECT_EQ(b.inPhase[9] - b.inPhase[0], 9 * 19);
     EXPECT_EQ(b.sdPhase[170] - b.sdPhase[0], 1700);
     EXPECT_EQ(b.meanAbsPower[18] - b.meanAbsPower[0], 180);
