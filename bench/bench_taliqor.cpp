@@ -3,7 +3,9 @@
 //
 //   bench_taliqor [benchmark flags]        ComputeOutput, Initial, Final
 //   bench_taliqor --latency [seconds]      19 channels at 2048/s, per call
+//   bench_taliqor --memory                 resident size of one session
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,9 +136,41 @@ int latency(double seconds) {
     return heapDuring == 0 ? 0 : 1;
 }
 
+// Resident memory of the process, in bytes (Linux).
+double residentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// What one 19-channel 2048/s session adds to the process once its rings
+// have been written through, against the size of the rings' own values.
+int memory() {
+    const int nch = 19, rate = 2048, W = rate / 2, np = nch * (nch - 1) / 2;
+    const Feed feed(nch, rate);
+    tq::bench::Outputs out(nch);
+    const double before = residentBytes();
+    const int32_t h = tq::bench::openSession(nch, rate);
+    if (h < 1) return 1;
+    for (long long t = 0; t < 4LL * rate; ++t) out.compute(h, feed.at(t, nch));
+    const double after = residentBytes();
+    tq::bench::closeSession(nch, h);
+    const double rings = 8.0 * 10.0 * W * (2.0 * np + nch);
+    std::printf("memory of one 19-channel 2048/s session: %.2f MB resident; its rings' values %.2f MB; ratio %.3f\n",
+                (after - before) / 1e6, rings / 1e6, (after - before) / rings);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--memory") == 0) {
+        tq::bench::NormDir norms;
+        return memory();
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--latency") == 0) {
         tq::bench::NormDir norms;
         return latency(argc >= 3 ? std::atof(argv[2]) : 60.0);

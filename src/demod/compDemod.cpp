@@ -109,17 +109,24 @@ int32_t sample(DemodulatorState *st, int32_t nch, int32_t nb, const float *eeg, 
         const double *a1 = st->lag1Coef[k];
         const double *a2 = st->lag2Coef[k];
         for (int32_t ch = 0; ch < nch; ++ch) {
-            double **hi = st->historyI[k][ch];
-            double **hq = st->historyQ[k][ch];
+            // A channel's rows of three time slots lie one after another in
+            // one block: index it directly rather than through the row table.
+            double *hi = st->historyI[k][ch][0];
+            double *hq = st->historyQ[k][ch][0];
             const double x = static_cast<double>(st->filteredSample[ch]);
-            hi[0][cur] = c * x;
-            hq[0][cur] = s * x;
+            // The section's output so far, carried in a register.
+            double yi = c * x, yq = s * x;
+            hi[cur] = yi;
+            hq[cur] = yq;
             for (int32_t j = 0; j < n; ++j) {
-                hi[j + 1][cur] = g * hi[j][cur] - a1[j] * hi[j + 1][lag1] - a2[j] * hi[j + 1][lag2];
-                hq[j + 1][cur] = g * hq[j][cur] - a1[j] * hq[j + 1][lag1] - a2[j] * hq[j + 1][lag2];
+                double *ri = hi + 3 * (j + 1), *rq = hq + 3 * (j + 1);
+                yi = g * yi - a1[j] * ri[lag1] - a2[j] * ri[lag2];
+                yq = g * yq - a1[j] * rq[lag1] - a2[j] * rq[lag2];
+                ri[cur] = yi;
+                rq[cur] = yq;
             }
-            inPhase[k][ch] = hi[n][cur];
-            quadrature[k][ch] = hq[n][cur];
+            inPhase[k][ch] = yi;
+            quadrature[k][ch] = yq;
         }
     }
     st->curIndex = lag2;
