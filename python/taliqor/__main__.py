@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import shlex
 import sys
 from pathlib import Path
 
@@ -120,7 +121,7 @@ def cmd_build_norms(a) -> int:
     info = describe(total)
     info["settle_s"] = DEFAULT_SETTLE_S if a.settle is None else a.settle
     info["reject_uv"] = a.reject_uv
-    info["command"] = "python3 -m taliqor " + " ".join(sys.argv[1:])
+    info["command"] = "python3 -m taliqor " + shlex.join(sys.argv[1:])
     (out / "provenance.json").write_text(json.dumps(info, indent=2) + "\n")
     print(f"wrote the twelve database files and provenance.json to {out}")
     for name, g in info["groups"].items():
