@@ -55,6 +55,9 @@ for w in /usr/lib/wine/wine "$(command -v wine || true)"; do
 done
 
 export WINEDEBUG=-all
+# No Mono or Gecko set-up in a new prefix, and no crash debugger waiting on a
+# console that nobody reads: a crash must end the program, not hang the run.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 # Non-ASCII paths cross from this shell to Windows programs as UTF-8.
 export LC_ALL=C.UTF-8
 # A zone east of Greenwich: a date check that used local time instead of UTC
@@ -159,8 +162,17 @@ winarch() {
     fi
     export WINEPREFIX=$build/wineprefix
     export WINEARCH=$winearch
+    local wineserver=${wine%/*}/wineserver
+    [ -x "$wineserver" ] || wineserver=wineserver
+    # A fresh prefix each time: nothing left over from an earlier run.
+    "$wineserver" -k >/dev/null 2>&1
+    rm -rf "$WINEPREFIX"
     t0=$SECONDS
-    "$wine" wineboot --init >"$build/wineboot.log" 2>&1
+    if ! timeout -k 10 300 "$wine" wineboot --init >"$build/wineboot.log" 2>&1; then
+        fail "$label: creating the Wine prefix; see $build/wineboot.log"
+        "$wineserver" -k >/dev/null 2>&1
+        return
+    fi
     say "ok   $label: Wine prefix ready in $((SECONDS - t0)) s"
 
     # A library folder: taliqor.dll, and TQNORM stamped unless told otherwise.
@@ -187,8 +199,9 @@ winarch() {
     libdir "$run/august"
     touch -m -d '2002-08-01 12:00 UTC' "$run/august/TQNORM/13155C"
 
-    # Windows programs start in a folder of their own.
-    winrun() { (cd "$run/cwd" && "$wine" "$@"); }
+    # Windows programs start in a folder of their own; none may take more
+    # than two minutes (the longest takes seconds).
+    winrun() { (cd "$run/cwd" && timeout -k 10 120 "$wine" "$@"); }
 
     local cases=(
         "beside|1|TQNORM beside the DLL, in another folder than the host's"
@@ -257,7 +270,7 @@ winarch() {
             fail "$label: $name Z-scores differ from Linux: $result"
         fi
     done
-    "${wine%/*}/wineserver" -k >/dev/null 2>&1 || wineserver -k >/dev/null 2>&1 || true
+    "$wineserver" -k >/dev/null 2>&1
     unset WINEPREFIX WINEARCH
 }
 
