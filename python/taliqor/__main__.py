@@ -76,6 +76,17 @@ def _measure(a, recs, merged):
                        merged=merged)
 
 
+def _note_missing_norms(sc) -> None:
+    ap = sc.measure("ap")
+    # The library writes 0 for every Z of a channel without norms.
+    empty = [sc.labels[c] for c in range(sc.nch) if not ap[:, c].any()]
+    where = f"at age {sc.age:g}, eyes {'closed' if sc.eyes == 0 else 'open'}"
+    if len(empty) == sc.nch:
+        print(f"note: the database has no norms {where}: every Z-score is 0")
+    elif empty:
+        print(f"note: no norms for {', '.join(empty)} {where}: their Z-scores are 0")
+
+
 def cmd_score(a) -> int:
     import numpy as np
 
@@ -92,6 +103,7 @@ def cmd_score(a) -> int:
                      "pha": len(sc.pairs)}}
     out.with_suffix(".json").write_text(json.dumps(side, indent=2) + "\n")
     print(summary_table(sc).to_text())
+    _note_missing_norms(sc)
     print(f"wrote {out} ({len(sc.frames)} frames) and {out.with_suffix('.json')}")
     return 0
 
@@ -105,6 +117,7 @@ def cmd_report(a) -> int:
                    library=_scoring_library(a))
     out = Path(a.out or Path(a.recording).with_suffix("").name + ".report.png")
     report(sc, out, bands=a.bands, trace_channels=a.trace_channels, pdf=a.pdf, settle_s=a.settle)
+    _note_missing_norms(sc)
     print(f"wrote {out}" + (f" and {out.with_suffix('.pdf')}" if a.pdf else ""))
     return 0
 
@@ -179,9 +192,10 @@ def main(argv=None) -> int:
     p.set_defaults(func=cmd_loso)
 
     a = ap.parse_args(argv)
+    from .session import TaliqorError
     try:
         return a.func(a)
-    except (ValueError, FileNotFoundError) as e:
+    except (ValueError, FileNotFoundError, TaliqorError) as e:
         print(f"taliqor: {e}", file=sys.stderr)
         return 2
 

@@ -1,6 +1,5 @@
 """The committed eegmat database: loads in the library from a plain checkout."""
 import numpy as np
-import pytest
 from conftest import REPO
 
 from taliqor import Session
