@@ -5,8 +5,9 @@
 //   soak_cycles [--cycles N] [--max-growth-kb K]
 //
 // One cycle is one Initial and its Final.  Exit 0 when every call gave the
-// expected code and resident memory grew by at most K kB (default 2048)
-// after the first 5% of the cycles.
+// expected code and the peak resident memory of the second half of the
+// cycles exceeds that of the first half by at most K kB (default 1024): the
+// allocator settles in the first half, a leak keeps growing through both.
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,14 +41,13 @@ int32_t initial(int nch, int32_t sr) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    long cycles = 1'000'000, maxGrowthKb = 2048;
+    long cycles = 1'000'000, maxGrowthKb = 1024;
     for (int a = 1; a + 1 < argc; a += 2) {
         if (std::strcmp(argv[a], "--cycles") == 0) cycles = std::atol(argv[a + 1]);
         if (std::strcmp(argv[a], "--max-growth-kb") == 0) maxGrowthKb = std::atol(argv[a + 1]);
     }
     const auto start = std::chrono::steady_clock::now();
-    const long warmUp = std::max(1L, cycles / 20);
-    long baseKb = 0, peakKb = 0, bad = 0;
+    long firstHalfKb = 0, secondHalfKb = 0, bad = 0;
     static constexpr int kVariants[3] = {2, 4, 19};
     for (long c = 0; c < cycles; c += 2) {
         // Two sessions at once, closed in alternating order, so both slots
@@ -69,22 +69,24 @@ int main(int argc, char **argv) {
         if (f1 != 1 || f2 != 1 || Taliqor_4Ch_Final(1) != -5) ++bad;
         if (bad > 10) break;
 
-        if (c + 2 >= warmUp && baseKb == 0) baseKb = residentKb();
-        if (baseKb != 0 && c % 1000 == 0) peakKb = std::max(peakKb, residentKb());
+        if (c % 500 == 0) {
+            long &peak = c < cycles / 2 ? firstHalfKb : secondHalfKb;
+            peak = std::max(peak, residentKb());
+        }
         if (cycles >= 100000 && (c + 2) % (cycles / 10) == 0) {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::printf("%ld cycles, %.0f s, resident %ld kB\n", c + 2, s, residentKb());
             std::fflush(stdout);
         }
     }
-    peakKb = std::max(peakKb, residentKb());
+    secondHalfKb = std::max(secondHalfKb, residentKb());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%ld Initial/Final cycles in %.1f s; resident %ld kB after warm-up, peak %ld kB after it, "
-                "growth %ld kB (allowed %ld)\n",
-                cycles, seconds, baseKb, peakKb, peakKb - baseKb, maxGrowthKb);
+    std::printf("%ld Initial/Final cycles in %.1f s; peak resident %ld kB in the first half, %ld kB in the "
+                "second, growth %ld kB (allowed %ld)\n",
+                cycles, seconds, firstHalfKb, secondHalfKb, secondHalfKb - firstHalfKb, maxGrowthKb);
     if (bad != 0) {
         std::printf("%ld calls gave an unexpected code\n", bad);
         return 1;
     }
-    return peakKb - baseKb <= maxGrowthKb ? 0 : 1;
+    return secondHalfKb - firstHalfKb <= maxGrowthKb ? 0 : 1;
 }
