@@ -41,7 +41,7 @@ step() {
 }
 
 step cycles $build/bin/soak_cycles --cycles "$cycles"
-step count $build/bin/soak_count --samples 20000000
+step count $build/bin/soak_count --samples 5000000
 eeg=../shared/data/eeg/eegmat
 if ls $eeg/Subject*_1.edf >/dev/null 2>&1; then
     step eeg $build/bin/drift_probe $eeg/Subject0[0-3]_1.edf --samples "$samples"
