@@ -13,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "normdb.h"
+#include "norms/norms.h"
 #include "session/SessionSlot.h"
 #include "session_fixture.h"
 #include "test_heap.h"
@@ -37,20 +38,12 @@ struct Model {
     int holder[2] = {0, 0};
 };
 
+// Which amplifier codes have a correction curve is the library's data, not
+// something to compute here; the check is that Initial opens exactly for
+// those and refuses the rest with -17 after the other checks.
 bool supportedHardware(int32_t hw) {
-    // Whether the library supports a code is found by opening a session with
-    // it once, outside the fuzzed sequence (see LLVMFuzzerInitialize).
-    static bool known[31];
-    static bool ready = false;
-    if (!ready) {
-        for (int32_t h = 0; h <= 30; ++h) {
-            const int32_t r = tq::testing::openSession(2, 256, h);
-            known[h] = r > 0;
-            if (r > 0) Taliqor_2Ch_Final(r);
-        }
-        ready = true;
-    }
-    return hw >= 0 && hw <= 30 && known[hw];
+    double curve[102];
+    return hw >= 0 && hw <= 30 && tq::FillCorrFacArray(hw, curve) != 0;
 }
 
 int32_t expectInitial(const Model &m, int nch, int8_t oem, int32_t hw, const int8_t *order, int32_t sr, float age,
@@ -88,7 +81,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     tq::testdb::writeDatabase(g_dir, someNorms);
     tq::testplatform::setLibraryDir(g_dir);
     std::atexit(removeDir);
-    supportedHardware(0);
     return 0;
 }
 
