@@ -101,6 +101,7 @@ struct Case {
     int nch, rate;
     std::vector<int8_t> order;
     const char *what;
+    bool baseline = false;  // slot 1 through the build without AVX2 instead of the entry point
 };
 
 int32_t open(const Case &c) {
@@ -145,11 +146,18 @@ TEST_P(Twin, EveryOutputAsTheReference) {
     long long n = 0;
     const std::vector<float> x = signal(c, n);
     tq::bench::Outputs a(c.nch), b(c.nch);
-    const tq::Outputs bInternal = internalOutputs(b);
+    const tq::Outputs aInternal = internalOutputs(a), bInternal = internalOutputs(b);
     int64_t worst = 0, differing = 0, compared = 0;
     for (long long t = 0; t < n; ++t) {
         const float *eeg = x.data() + t * c.nch;
-        ASSERT_EQ(a.compute(fast, eeg), 1);
+        if (c.baseline) {
+            tq::SessionSlot &fs = *tq::Taliqor_Slot(fast);
+            tq::cd_sb(&fs.demod, tq::kModeSample, c.nch, tq::kBands, eeg, fs.inPhase, fs.quadrature, nullptr,
+                      nullptr, 0, kOrders);
+            tq::scoreSampleBaseline(fs, c.nch, aInternal);
+        } else {
+            ASSERT_EQ(a.compute(fast, eeg), 1);
+        }
         tq::cd_sb(&rs.demod, tq::kModeSample, c.nch, tq::kBands, eeg, rs.inPhase, rs.quadrature, nullptr, nullptr, 0,
                   kOrders);
         tq::scoreSampleReference(rs, c.nch, bInternal);
@@ -163,7 +171,8 @@ TEST_P(Twin, EveryOutputAsTheReference) {
         }
         compared += static_cast<int64_t>(va.size());
     }
-    std::printf("%s, %d channels at %d/s: %lld outputs, %lld differ, largest difference %lld float ulp\n", c.what,
+    std::printf("%s%s, %d channels at %d/s: %lld outputs, %lld differ, largest difference %lld float ulp\n", c.what,
+                c.baseline ? " (build without AVX2)" : "",
                 c.nch, c.rate, static_cast<long long>(compared), static_cast<long long>(differing),
                 static_cast<long long>(worst));
     EXPECT_LE(worst, 1);
@@ -185,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{19, 2048, seq(19), "real EEG"}, Case{19, 500, seq(19), "real EEG"},
                       Case{4, 256, {0, 1, 17, 18}, "real EEG"}, Case{2, 1000, {17, 18}, "real EEG"},
                       Case{19, 300, [] { auto o = seq(19); o[3] = -1; o[12] = -1; return o; }(),
-                           "real EEG, two channels without norms"}));
+                           "real EEG, two channels without norms"},
+                      Case{19, 1024, seq(19), "real EEG", true}, Case{4, 500, {0, 1, 17, 18}, "real EEG", true}));
 
 }  // namespace
 

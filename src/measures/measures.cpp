@@ -581,6 +581,8 @@ void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out) {
     scoreSampleBase(s, nch, out);
 }
 
+void scoreSampleBaseline(SessionSlot &s, int32_t nch, const Outputs &out) { scoreSampleBase(s, nch, out); }
+
 double fastLog10(double x) {
     v4l odd;
     const v4d a = log10Pos(splat(x), odd);

@@ -39,6 +39,10 @@ void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double
 // widest instruction set this processor has chosen at run time.
 void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out);
 
+// scoreSample without the instruction sets chosen at run time: what a
+// processor without AVX2 runs.  For tests on processors that have it.
+void scoreSampleBaseline(SessionSlot &s, int32_t nch, const Outputs &out);
+
 // The same, computed straightforwardly one value at a time with the functions
 // above and the C library's log10 and atan2: the yardstick for scoreSample.
 void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out);
