@@ -61,8 +61,8 @@ def load_input(path, rate, seconds, nch):
 
 def band_sos(order, sr, half_width):
     """All-pole Butterworth low-pass as cascaded sections sharing one input
-    gain, unity at 0 Hz: poles from the bilinear-type design of the band
-    filters, sections [g, 0, 0, 1, -a1, -a2]."""
+    gain, unity at 0 Hz, magnitude^2 1 / (1 + (sin(w/2) / sin(wc/2))^(2N));
+    sections [g, 0, 0, 1, -a1, -a2]."""
     T = np.float32(1.0 / sr)
     s = np.sin(np.pi * float(T) * float(np.float32(half_width)))
     M = order // 2
