@@ -26,7 +26,7 @@ cmake --build build-asan -j "$jobs"
   ctest --output-on-failure -j "$jobs" -LE no-sanitizer)
 
 stage "Python"
-TALIQOR_LIBRARY="$PWD/build/bin/libtaliqor.so" PYTHONPATH="$PWD/python" \
+TALIQOR_LIBRARY="$PWD/build/bin/libtaliqor.so" TALIQOR_CLI="$PWD/build/bin/taliqor" PYTHONPATH="$PWD/python" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 
 stage "valgrind memcheck"

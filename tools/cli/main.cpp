@@ -36,8 +36,9 @@ constexpr const char *kUsage =
     "See docs/cli.md for the output formats.\n";
 
 // The bundled recording's subject: the dataset publishes no ages, so the demo
-// assumes an adult in the middle of the adult norms.
-constexpr float kDemoAge = 30.0f;
+// assumes a young adult, in the age group (17 to 20) with most subjects in
+// the bundled norms.
+constexpr float kDemoAge = 18.0f;
 constexpr long long kDemoEvery = 16;  // 10 frames per second at 160 Hz
 
 struct Usage : Error {
