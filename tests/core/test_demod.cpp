@@ -245,11 +245,11 @@ TEST(Demodulator, ReleaseAndUnknownModes) {
 // and closing one leaves the other running.
 TEST(Demodulator, InterleavedSessionsMatchSolo) {
     using tq::testing::Outputs;
-    struct Spec {
+    struct Stream {
         int nch;
         int32_t sr;
     };
-    const Spec a{19, 512}, b{2, 256};
+    const Stream a{19, 512}, b{2, 256};
     const int n = 900, closeAAt = 600;
     auto signal = [](int nch, int seed) {
         std::mt19937 rng(seed);
@@ -259,7 +259,7 @@ TEST(Demodulator, InterleavedSessionsMatchSolo) {
         return v;
     };
     const std::vector<float> xa = signal(a.nch, 1), xb = signal(b.nch, 2);
-    auto solo = [&](const Spec &s, const std::vector<float> &x, int count) {
+    auto solo = [&](const Stream &s, const std::vector<float> &x, int count) {
         std::vector<Outputs> out;
         const int32_t h = tq::testing::openSession(s.nch, s.sr);
         EXPECT_EQ(h, 1);
