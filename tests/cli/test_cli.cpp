@@ -546,8 +546,8 @@ TEST_F(Cli, DemoScoresTheBundledRecording) {
     const fs::path out = outDir("demo");
     const Result r = shell(libDir.string() + "/taliqor demo --out demo.npy", out);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("assumed age 30"), std::string::npos);
-    EXPECT_NE(r.out.find("19 channels at 160 Hz, 9600 samples (60.0 s), age 30, eyes closed"), std::string::npos)
+    EXPECT_NE(r.out.find("assumed age 18"), std::string::npos);
+    EXPECT_NE(r.out.find("19 channels at 160 Hz, 9600 samples (60.0 s), age 18, eyes closed"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\nalpha 8-12"), std::string::npos);
     const Npy npy = readNpy(out / "demo.npy");
