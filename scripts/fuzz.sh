@@ -24,8 +24,9 @@ for tool in clang clang++ cmake; do
     fi
 done
 
-CC=clang CXX=clang++ cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo >$build.configure.log 2>&1 ||
-    { tail -20 $build.configure.log; echo "fuzz: configure failed (log: $build.configure.log)"; exit 1; }
+mkdir -p $build
+CC=clang CXX=clang++ cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo >$build/configure.log 2>&1 ||
+    { tail -20 $build/configure.log; echo "fuzz: configure failed (log: $build/configure.log)"; exit 1; }
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -36,8 +37,8 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=(--target "fuzz_$t"); done
-cmake --build $build -j2 "${build_targets[@]}" >$build.build.log 2>&1 ||
-    { tail -30 $build.build.log; echo "fuzz: build failed (log: $build.build.log)"; exit 1; }
+cmake --build $build -j2 "${build_targets[@]}" >$build/build.log 2>&1 ||
+    { tail -30 $build/build.log; echo "fuzz: build failed (log: $build/build.log)"; exit 1; }
 
 failed=0
 for t in "${targets[@]}"; do

@@ -18,10 +18,11 @@ cycles=${1:-1000000}
 samples=${2:-10000000}
 build=build-soak
 
-cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo >$build.configure.log 2>&1 ||
-    { tail -20 $build.configure.log; echo "soak: configure failed"; exit 1; }
-cmake --build $build -j2 --target soak_cycles soak_count drift_probe >$build.build.log 2>&1 ||
-    { tail -30 $build.build.log; echo "soak: build failed (log: $build.build.log)"; exit 1; }
+mkdir -p $build
+cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo >$build/configure.log 2>&1 ||
+    { tail -20 $build/configure.log; echo "soak: configure failed"; exit 1; }
+cmake --build $build -j2 --target soak_cycles soak_count drift_probe >$build/build.log 2>&1 ||
+    { tail -30 $build/build.log; echo "soak: build failed (log: $build/build.log)"; exit 1; }
 
 failed=0
 step() {

@@ -13,10 +13,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build-valgrind}
 command -v valgrind >/dev/null || { echo "valgrind: missing (Debian: valgrind)"; exit 1; }
 
-cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo >$build.configure.log 2>&1 ||
-    { tail -20 $build.configure.log; echo "valgrind: configure failed"; exit 1; }
-cmake --build $build -j2 >$build.build.log 2>&1 ||
-    { tail -30 $build.build.log; echo "valgrind: build failed (log: $build.build.log)"; exit 1; }
+mkdir -p $build
+cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo >$build/configure.log 2>&1 ||
+    { tail -20 $build/configure.log; echo "valgrind: configure failed"; exit 1; }
+cmake --build $build -j2 >$build/build.log 2>&1 ||
+    { tail -30 $build/build.log; echo "valgrind: build failed (log: $build/build.log)"; exit 1; }
 
 started=$SECONDS
 failed=0
