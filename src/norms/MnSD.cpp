@@ -123,9 +123,10 @@ int32_t Taliqor_MnSD(int32_t handle, int32_t nch, const int8_t *chOrder, float a
             result = -32;
             break;
         }
-        std::FILE *f = platform::openNormFile(name);
+        bool noPath = false;
+        std::FILE *f = platform::openNormFile(name, &noPath);
         if (f == nullptr) {
-            result = -31;
+            result = noPath ? -4 : -31;
             break;
         }
         // A short file or failed read must not leave unread values as norms.

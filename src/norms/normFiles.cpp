@@ -48,8 +48,9 @@ PathChar *normPath(const char *name) {
 
 }  // namespace
 
-std::FILE *openNormFile(const char *name) {
+std::FILE *openNormFile(const char *name, bool *noPath) {
     PathChar *path = normPath(name);
+    *noPath = path == nullptr;
     if (path == nullptr) return nullptr;
 #ifdef _WIN32
     std::FILE *f = _wfopen(path, L"rb");

@@ -15,8 +15,9 @@ using PathChar = char;
 // file, without a trailing separator; nullptr when it cannot be found.
 PathChar *moduleDirectory();
 
-// Opens TQNORM/<name> beside the library for binary reading; nullptr on failure.
-std::FILE *openNormFile(const char *name);
+// Opens TQNORM/<name> beside the library for binary reading; nullptr on
+// failure, with *noPath set when the path itself could not be built.
+std::FILE *openNormFile(const char *name, bool *noPath);
 
 enum class DateResult { Read, Unreadable, NoPath };
 

@@ -123,9 +123,9 @@ TEST_F(Faults, AllocationFailuresBesideAnOpenSession) {
     }
 }
 
-// The loader called on its own: its two scratch tables give its own -4; a
-// failure while building a file's path gives -4 or -31 (the file cannot be
-// opened); nothing it allocated survives.
+// The loader called on its own: every allocation it makes (scratch tables,
+// the paths of the date check and of the open) fails with its own -4, never
+// as a refused or missing file; nothing it allocated survives.
 TEST_F(Faults, LoaderAllocationFailures) {
     const int8_t order[4] = {0, 5, 17, 18};
     ASSERT_EQ(Taliqor_4Ch_Initial(1, 0, order, 256, 30.0f, 0, 0), 1);
@@ -138,10 +138,7 @@ TEST_F(Faults, LoaderAllocationFailures) {
     for (long n = 1; n <= sites; ++n) {
         tq::testheap::failAllocation(n);
         const int32_t got = tq::Taliqor_MnSD(1, 4, order, 30.0f, 0);
-        if (n <= 4)
-            EXPECT_EQ(got, -4) << "scratch allocation " << n;
-        else
-            EXPECT_TRUE(got == -4 || got == -31) << "path allocation " << n << " gave " << got;
+        EXPECT_EQ(got, -4) << "allocation " << n;
         EXPECT_EQ(tq::testheap::liveBlocks(), live) << "site " << n;
     }
     tq::testheap::failAllocation(0);

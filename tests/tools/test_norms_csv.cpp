@@ -220,6 +220,8 @@ struct Invocation {
     int exitCode;
     const char *fragment;
 };
+// Named by what it looks for (gtest would otherwise print the raw bytes, padding included).
+void PrintTo(const Invocation &i, std::ostream *os) { *os << i.fragment; }
 
 class CommandLine : public testing::TestWithParam<Invocation> {};
 
