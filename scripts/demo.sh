@@ -12,6 +12,6 @@ mkdir -p build/demo
 ./build/bin/taliqor demo --out build/demo/S001R02-z.npy
 if [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import mne, matplotlib' 2>/dev/null && [ -d python/taliqor ]; then
   TALIQOR_LIBRARY="$PWD/build/bin/libtaliqor.so" PYTHONPATH="$PWD/python" \
-    /usr/bin/python3 -m taliqor report build/demo/S001R02-z.npy --out build/demo/S001R02-report.png
+    /usr/bin/python3 -m taliqor report data/S001R02.edf --age 18 --eyes closed --out build/demo/S001R02-report.png
   echo "report: build/demo/S001R02-report.png"
 fi
