@@ -22,6 +22,24 @@ inline constexpr BandRow kBandTable[kBands] = {
 
 constexpr int32_t sectionCount(int32_t order) { return order - order / 2; }
 
+// The band table as the separate columns the demodulator takes.  The set-up
+// may overwrite the arrays it is given, so each caller gets a fresh copy.
+struct BandColumns {
+    float centre[kBands];
+    float halfWidth[kBands];
+    int32_t lowPassOrder[kBands];
+};
+constexpr BandColumns bandColumns() {
+    BandColumns c{};
+    for (int k = 0; k < kBands; ++k) {
+        c.centre[k] = kBandTable[k].centre;
+        c.halfWidth[k] = kBandTable[k].halfWidth;
+        c.lowPassOrder[k] = kBandTable[k].lowPassOrder;
+    }
+    return c;
+}
+inline constexpr BandColumns kBandColumns = bandColumns();
+
 // One session's demodulator.  Arrays come from the matrix family; null means
 // absent (before set-up and after release).
 struct DemodulatorState {

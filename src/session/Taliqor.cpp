@@ -128,14 +128,9 @@ int32_t Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
         return TALIQOR_ERR_ALLOCATION;
     }
 
-    float centre[kBands], halfWidth[kBands];
-    int32_t order[kBands];
-    for (int k = 0; k < kBands; ++k) {
-        centre[k] = kBandTable[k].centre;
-        halfWidth[k] = kBandTable[k].halfWidth;
-        order[k] = kBandTable[k].lowPassOrder;
-    }
-    if (cd_sb(&s.demod, kModeSetup, NCH, kBands, nullptr, nullptr, nullptr, centre, halfWidth, sr, order) == 0) {
+    BandColumns bands = bandColumns();
+    if (cd_sb(&s.demod, kModeSetup, NCH, kBands, nullptr, nullptr, nullptr, bands.centre, bands.halfWidth, sr,
+              bands.lowPassOrder) == 0) {
         Final(handle);
         return TALIQOR_ERR_DEMODULATOR;
     }
@@ -159,12 +154,8 @@ int32_t ComputeOutput(int32_t handle, const float *eeg, const Outputs &out) {
     SessionSlot &s = g_slots[handle - 1];
     if (s.slotState != NCH) return TALIQOR_ERR_WRONG_VARIANT;
 
-    static constexpr int32_t kOrders[kBands] = {
-        kBandTable[0].lowPassOrder, kBandTable[1].lowPassOrder, kBandTable[2].lowPassOrder,
-        kBandTable[3].lowPassOrder, kBandTable[4].lowPassOrder, kBandTable[5].lowPassOrder,
-        kBandTable[6].lowPassOrder, kBandTable[7].lowPassOrder, kBandTable[8].lowPassOrder,
-        kBandTable[9].lowPassOrder};
-    cd_sb(&s.demod, kModeSample, NCH, kBands, eeg, s.inPhase, s.quadrature, nullptr, nullptr, 0, kOrders);
+    cd_sb(&s.demod, kModeSample, NCH, kBands, eeg, s.inPhase, s.quadrature, nullptr, nullptr, 0,
+          kBandColumns.lowPassOrder);
     scoreSample(s, NCH, out);
     return TALIQOR_OK;
 }

@@ -22,21 +22,12 @@ using tq::kBands;
 constexpr double kPi = 3.141592653589793;
 
 int32_t setUp(DemodulatorState &st, int32_t nch, int32_t sr) {
-    float centre[kBands], half[kBands];
-    int32_t order[kBands];
-    for (int k = 0; k < kBands; ++k) {
-        centre[k] = kBandTable[k].centre;
-        half[k] = kBandTable[k].halfWidth;
-        order[k] = kBandTable[k].lowPassOrder;
-    }
-    return tq::cd_sb(&st, tq::kModeSetup, nch, kBands, nullptr, nullptr, nullptr, centre, half, sr, order);
+    tq::BandColumns b = tq::bandColumns();
+    return tq::cd_sb(&st, tq::kModeSetup, nch, kBands, nullptr, nullptr, nullptr, b.centre, b.halfWidth, sr,
+                     b.lowPassOrder);
 }
 
-const int32_t *orders() {
-    static int32_t o[kBands];
-    for (int k = 0; k < kBands; ++k) o[k] = kBandTable[k].lowPassOrder;
-    return o;
-}
+const int32_t *orders() { return tq::kBandColumns.lowPassOrder; }
 
 struct Demod {
     DemodulatorState st;
