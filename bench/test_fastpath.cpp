@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <optional>
 #include <vector>
 
 #include "demod/compDemod.h"
@@ -101,7 +102,9 @@ struct Case {
     int nch, rate;
     std::vector<int8_t> order;
     const char *what;
-    bool baseline = false;  // slot 1 through the build without AVX2 instead of the entry point
+    // Slot 1 through this build of the scorer rather than the entry point
+    // (which picks the widest the processor has).
+    std::optional<tq::Isa> isa = std::nullopt;
 };
 
 int32_t open(const Case &c) {
@@ -132,10 +135,19 @@ std::vector<float> signal(const Case &c, long long &n) {
     return x;
 }
 
+const char *isaName(tq::Isa isa) {
+    switch (isa) {
+        case tq::Isa::avx512: return "AVX-512";
+        case tq::Isa::avx2: return "AVX2";
+        default: return "baseline";
+    }
+}
+
 class Twin : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Twin, EveryOutputAsTheReference) {
     const Case &c = GetParam();
+    if (c.isa && !tq::isaAvailable(*c.isa)) GTEST_SKIP() << "this processor lacks " << isaName(*c.isa);
     const int32_t fast = open(c), ref = open(c);
     ASSERT_EQ(fast, 1);
     ASSERT_EQ(ref, 2);
@@ -150,11 +162,11 @@ TEST_P(Twin, EveryOutputAsTheReference) {
     int64_t worst = 0, differing = 0, compared = 0;
     for (long long t = 0; t < n; ++t) {
         const float *eeg = x.data() + t * c.nch;
-        if (c.baseline) {
+        if (c.isa) {
             tq::SessionSlot &fs = *tq::Taliqor_Slot(fast);
             tq::cd_sb(&fs.demod, tq::kModeSample, c.nch, tq::kBands, eeg, fs.inPhase, fs.quadrature, nullptr,
                       nullptr, 0, kOrders);
-            tq::scoreSampleBaseline(fs, c.nch, aInternal);
+            tq::scoreSampleWith(*c.isa, fs, c.nch, aInternal);
         } else {
             ASSERT_EQ(a.compute(fast, eeg), 1);
         }
@@ -171,8 +183,8 @@ TEST_P(Twin, EveryOutputAsTheReference) {
         }
         compared += static_cast<int64_t>(va.size());
     }
-    std::printf("%s%s, %d channels at %d/s: %lld outputs, %lld differ, largest difference %lld float ulp\n", c.what,
-                c.baseline ? " (build without AVX2)" : "",
+    std::printf("%s (%s), %d channels at %d/s: %lld outputs, %lld differ, largest difference %lld float ulp\n", c.what,
+                isaName(c.isa ? *c.isa : tq::bestIsa()),
                 c.nch, c.rate, static_cast<long long>(compared), static_cast<long long>(differing),
                 static_cast<long long>(worst));
     EXPECT_LE(worst, 1);
@@ -195,7 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{4, 256, {0, 1, 17, 18}, "real EEG"}, Case{2, 1000, {17, 18}, "real EEG"},
                       Case{19, 300, [] { auto o = seq(19); o[3] = -1; o[12] = -1; return o; }(),
                            "real EEG, two channels without norms"},
-                      Case{19, 1024, seq(19), "real EEG", true}, Case{4, 500, {0, 1, 17, 18}, "real EEG", true}));
+                      Case{19, 1024, seq(19), "real EEG", tq::Isa::baseline},
+                      Case{4, 500, {0, 1, 17, 18}, "real EEG", tq::Isa::baseline},
+                      Case{19, 2048, seq(19), "real EEG", tq::Isa::avx2},
+                      Case{2, 256, {17, 18}, "real EEG", tq::Isa::avx2},
+                      Case{19, 512, seq(19), "real EEG", tq::Isa::avx512},
+                      Case{2, 100, {0, 1}, "real EEG", tq::Isa::avx512}));
 
 }  // namespace
 

@@ -36,12 +36,16 @@ void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double
 
 // Everything after demodulation for one accepted sample: rings, measures,
 // Z-scores into the caller's arrays, ring advance.  Vectorised, with the
-// widest instruction set this processor has chosen at run time.
+// widest instruction set this processor has, chosen at the first call.
 void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out);
 
-// scoreSample without the instruction sets chosen at run time: what a
-// processor without AVX2 runs.  For tests on processors that have it.
-void scoreSampleBaseline(SessionSlot &s, int32_t nch, const Outputs &out);
+// The builds of scoreSample: 8 doubles a vector (AVX-512), 4 (AVX2), or the
+// baseline x86-64 (or other) instructions any processor runs.
+enum class Isa { baseline, avx2, avx512 };
+bool isaAvailable(Isa isa);
+Isa bestIsa();
+// scoreSample through one build, for tests and benchmarks; isa must be available.
+void scoreSampleWith(Isa isa, SessionSlot &s, int32_t nch, const Outputs &out);
 
 // The same, computed straightforwardly one value at a time with the functions
 // above and the C library's log10 and atan2: the yardstick for scoreSample.

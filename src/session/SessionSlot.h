@@ -10,11 +10,11 @@ namespace tq {
 struct SessionSlot {
     double **inPhase = nullptr;      // [10][nch] latest demodulator outputs
     double **quadrature = nullptr;   // [10][nch]
-    // Rings hold W values per row; rows are kRingPad values longer than W
-    // (the spare values stay 0 and are never read), see kRingPad.
-    double ***coSpectrumRing = nullptr;    // [npairs][10][W]
-    double ***quadSpectrumRing = nullptr;  // [npairs][10][W]
-    double ***powerRing = nullptr;         // [nch][10][W]
+    // Rings are stored slot-major: row r holds everything sample r wrote,
+    // [npairs][10] (or [nch][10]) values in pair (channel) order.  See kRingLayout.
+    double **coSpectrumRing = nullptr;    // [W][npairs * 10]
+    double **quadSpectrumRing = nullptr;  // [W][npairs * 10]
+    double **powerRing = nullptr;         // [W][nch * 10]
     double **coSpectrumSum = nullptr;      // [npairs][10] running sums of the rings
     double **quadSpectrumSum = nullptr;
     double **powerSum = nullptr;           // [nch][10]
@@ -45,12 +45,12 @@ struct SessionSlot {
 
 constexpr int32_t pairCount(int32_t nch) { return nch * (nch - 1) / 2; }
 
-// Every sample writes slot ringPos of all 3,610 ring rows (19 channels).  With
-// rows exactly W = 1024 values long those slots lie 8 KB apart, all in the
-// same few cache sets, and each sample misses the cache on nearly every one;
-// two spare cache lines per row spread them over all sets (measured: the
-// ring pass alone went from 59 to 5 microseconds a sample).
-constexpr int32_t kRingPad = 16;
+// Each sample reads and overwrites one value per pair (channel) and band: 3,610
+// values at 19 channels.  Stored [pair][band][W], those values lie W doubles
+// apart and every one is a cache miss; stored slot-major they are one
+// contiguous row that the sample streams through in vectors.  Value (p, k) of
+// ring slot r is ring[r][p * 10 + k].
+constexpr int32_t ringIndex(int32_t p, int32_t k) { return p * kBands + k; }
 
 // Slot h (1 or 2) and its in-use flag; nullptr for any other handle.
 SessionSlot *Taliqor_Slot(int32_t handle);

@@ -221,8 +221,8 @@ TEST(Measures, SumsRecoverAfterBurst) {
     for (int k = 0; k < 10; ++k) {
         long double power = 0, co = 0;
         for (int i = 0; i < W; ++i) {
-            power += s.powerRing[0][k][i];
-            co += s.coSpectrumRing[0][k][i];
+            power += s.powerRing[i][tq::ringIndex(0, k)];
+            co += s.coSpectrumRing[i][tq::ringIndex(0, k)];
         }
         EXPECT_LE(relErr(s.powerSum[0][k], double(power)), 1e-13) << k;
         EXPECT_LE(std::fabs(s.coSpectrumSum[0][k] - double(co)), 1e-13 * double(power)) << k;

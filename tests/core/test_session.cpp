@@ -116,10 +116,13 @@ TEST(Slots, TablesShapedPerVariant) {
     const int32_t h19 = openSession(19, 100);
     const tq::SessionSlot &a = *tq::Taliqor_Slot(h2), &b = *tq::Taliqor_Slot(h19);
     // Rows of each table are consecutive in one block: row pitch gives the
-    // shape.  Ring rows carry kRingPad spare values after their W.
-    EXPECT_EQ(a.powerRing[1][0] - a.powerRing[0][0], 10 * (1024 + tq::kRingPad));
-    EXPECT_EQ(a.coSpectrumRing[0][1] - a.coSpectrumRing[0][0], 1024 + tq::kRingPad);
-    EXPECT_EQ(b.coSpectrumRing[170][9] - b.coSpectrumRing[0][0], (170 * 10 + 9) * (50 + tq::kRingPad));
+    // shape.  Rings are slot-major, [W][pairs or channels x 10].
+    EXPECT_EQ(a.powerRing[1] - a.powerRing[0], 2 * 10);
+    EXPECT_EQ(a.powerRing[1023] - a.powerRing[0], 1023 * 2 * 10);
+    EXPECT_EQ(a.coSpectrumRing[1023] - a.coSpectrumRing[0], 1023 * 10);
+    EXPECT_EQ(b.coSpectrumRing[49] - b.coSpectrumRing[0], 49 * 1710);
+    EXPECT_EQ(b.quadSpectrumRing[49] - b.quadSpectrumRing[0], 49 * 1710);
+    EXPECT_EQ(b.powerRing[49] - b.powerRing[0], 49 * 190);
     EXPECT_EQ(b.inPhase[9] - b.inPhase[0], 9 * 19);
     EXPECT_EQ(b.sdPhase[170] - b.sdPhase[0], 1700);
     EXPECT_EQ(b.meanAbsPower[18] - b.meanAbsPower[0], 180);
@@ -174,9 +177,9 @@ TEST(Initial, EveryAllocationFailureCleansUp) {
         ASSERT_EQ(h, 1);
         const long total = tq::testheap::allocations() - before;
         finalCall(nch, h);
-        // 20 two-level tables (with the three restart sums) and 3 three-level
-        // rings; the demodulator's ten arrays.
-        const long tables = 20 * 2 + 3 * 3, demod = 3 + 2 * 2 + 2 * 4 + 1 + 2 * 2;
+        // 23 two-level tables (with the three restart sums and the three
+        // slot-major rings); the demodulator's ten arrays.
+        const long tables = 23 * 2, demod = 3 + 2 * 2 + 2 * 4 + 1 + 2 * 2;
         ASSERT_GT(total, tables + demod);
         for (long n = 1; n <= total; ++n) {
             tq::testheap::failAllocation(n);
