@@ -230,11 +230,22 @@ TQ_INLINE void storeF(float *p, D x) {
     std::memcpy(p, &f, sizeof f);
 }
 
+// Whether any lane is set, folding halves together.
 template <class L>
 TQ_INLINE bool any(L m) {
-    long long a = 0;
-    for (unsigned l = 0; l < sizeof(L) / sizeof(long long); ++l) a |= m[l];
-    return a != 0;
+    if constexpr (sizeof(L) == 64) {
+        typedef long long L4 __attribute__((vector_size(32)));
+        const L4 h = __builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7);
+        return any(h);
+    } else if constexpr (sizeof(L) == 32) {
+        typedef long long L2 __attribute__((vector_size(16)));
+        const L2 h = __builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3);
+        return (h[0] | h[1]) != 0;
+    } else {
+        long long a = 0;
+        for (unsigned l = 0; l < sizeof(L) / sizeof(long long); ++l) a |= m[l];
+        return a != 0;
+    }
 }
 
 template <class D>
@@ -249,6 +260,13 @@ TQ_INLINE MaskOf<D> asBits(D x) {
     MaskOf<D> b;
     std::memcpy(&b, &x, sizeof b);
     return b;
+}
+
+// Lanes whose bits b lie outside [lo, lo + span): one unsigned comparison.
+template <class D>
+TQ_INLINE MaskOf<D> oddBits(D x, unsigned long long lo, unsigned long long span) {
+    typedef unsigned long long U __attribute__((vector_size(sizeof(D))));
+    return reinterpret_cast<U>(asBits(x)) - lo >= span;
 }
 
 template <class D>
@@ -320,7 +338,11 @@ TQ_INLINE D atan2Pos(D y, D x, MaskOf<D> &odd) {
     const D ax = vabs(x);
     const L swap = y > ax, neg = x < 0.0;
     const D mx = select<D>(swap, y, ax), mn = select<D>(swap, ax, y);
-    odd = ~((mx > 0.0) & (mx < __builtin_inf())) | ~(mn == mn);
+    // 0 <= mn <= mx unless one is NaN, so the lane is ordinary when
+    // 0 < mn + mx < infinity (a sum too large also goes to the C library).
+    // One unsigned comparison of the bits: GCC 12 turns the conjunction of
+    // several floating-point comparisons into lane-by-lane scalar code.
+    odd = oddBits<D>(mn + mx, 1, 0x7fefffffffffffffULL);
     const L mid = mn > 0.4375 * mx, far = mn > 0.6875 * mx;
     const D num = select<D>(far, mn - mx, select<D>(mid, (mn + mn) - mx, mn));
     const D den = select<D>(far, mn + mx, select<D>(mid, (mx + mx) + mn, mx));
@@ -359,7 +381,7 @@ TQ_INLINE D log10Pos(D x, MaskOf<D> &odd) {
                      kLg3 = 2.857142874366239149e-01, kLg4 = 2.222219843214978396e-01,
                      kLg5 = 1.818357216161805012e-01, kLg6 = 1.531383769920937332e-01,
                      kLg7 = 1.479819860511658591e-01;
-    odd = ~((x >= 2.2250738585072014e-308) & (x <= 1.7976931348623157e308));
+    odd = oddBits<D>(x, 0x0010000000000000ULL, 0x7fe0000000000000ULL);
     L bits = asBits(x);
     // Shift the mantissa so that m lands in [sqrt(2)/2, sqrt(2)).
     L hx = (bits >> 32) + (0x3ff00000LL - 0x3fe6a09eLL);
