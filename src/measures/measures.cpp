@@ -575,9 +575,11 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
             const D I = load<D>(c.I + e), Q = load<D>(c.Q + e);
             const D v = 2.0 * (I * I + Q * Q), old = load<D>(ring + e);
             store(ring + e, v);
-            store(sum + e, (load<D>(sum + e) - old) + v);
+            const D sumNew = (load<D>(sum + e) - old) + v;
+            store(sum + e, sumNew);
             store(next + e, load<D>(next + e) + v);
             store(c.P + e, v);
+            store(c.A + e, sumNew / w);
         }
         for (; e < nc; ++e) {
             const double v = 2.0 * (c.I[e] * c.I[e] + c.Q[e] * c.Q[e]), old = ring[e];
@@ -585,8 +587,8 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
             sum[e] = (sum[e] - old) + v;
             next[e] += v;
             c.P[e] = v;
+            c.A[e] = sum[e] / w;
         }
-        for (e = 0; e < nc; ++e) c.A[e] = sum[e] / w;
     }
     if (s.sampleCount < s.windowLength) s.sampleCount += 1;
     const bool window = s.sampleCount >= s.windowLength;
@@ -596,12 +598,23 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
     {
         double m[3][19 * 10 + kSpare];
         float z[3][19 * 10 + kSpare];
+        // Numerators in m[1] and m[2], denominators beside them; divided in vectors.
+        double relDen[19 * 10 + kSpare], ratioDen[19 * 10 + kSpare];
         for (int32_t i = 0; i < nch; ++i) {
             double *a = m[0] + i * 10, *rel = m[1] + i * 10, *ratio = m[2] + i * 10;
             for (int k = 0; k < 10; ++k) a[k] = c.P[i * 10 + k] * s.bandCorrection[k];
             const double total = a[0] + a[1] + a[2] + a[3] + a[4];
-            for (int k = 0; k < 10; ++k) rel[k] = (100.0 * a[k]) / total;
-            for (int k = 0; k < 10; ++k) ratio[k] = a[kRatioBands[k][0]] / a[kRatioBands[k][1]];
+            for (int k = 0; k < 10; ++k) {
+                rel[k] = 100.0 * a[k];
+                relDen[i * 10 + k] = total;
+                ratio[k] = a[kRatioBands[k][0]];
+                ratioDen[i * 10 + k] = a[kRatioBands[k][1]];
+            }
+        }
+        for (int e = nc; e < nc + kSpare; ++e) m[1][e] = m[2][e] = relDen[e] = ratioDen[e] = 1.0;
+        for (int e = 0; e < nc; e += N) {
+            store(m[1] + e, load<D>(m[1] + e) / load<D>(relDen + e));
+            store(m[2] + e, load<D>(m[2] + e) / load<D>(ratioDen + e));
         }
         const float *const means[3] = {s.meanAbsPower[0], s.meanRelPower[0], s.meanRatio[0]};
         const float *const sds[3] = {s.sdAbsPower[0], s.sdRelPower[0], s.sdRatio[0]};
