@@ -7,12 +7,6 @@ namespace tq {
 
 namespace {
 
-constexpr double kDegreesPerRadian = 57.29577951308232;
-
-// Ratio slot -> (numerator band, denominator band).
-constexpr int kRatioBands[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
-                                    {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
-
 inline float zscore(double x, float mean, float sd) {
     return static_cast<float>((x - static_cast<double>(mean)) / static_cast<double>(sd));
 }
@@ -20,6 +14,9 @@ inline float zscore(double x, float mean, float sd) {
 inline void zeroRow(float *row) {
     for (int k = 0; k < 10; ++k) row[k] = 0.0f;
 }
+
+
+}  // namespace
 
 // The ring has just wrapped: the values written since the last wrap are
 // exactly the window, so their plain sums take over from the running sums.
@@ -38,8 +35,6 @@ void restartSums(SessionSlot &s, int32_t nch) {
             s.quadSpectrumSumNext[p][k] = 0.0;
         }
 }
-
-}  // namespace
 
 void updateRings(SessionSlot &s, int32_t nch) {
     const int32_t r = s.ringPos;
@@ -166,549 +161,24 @@ void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// The fast path.  Same arithmetic, value for value and in the same order, as
-// the reference above, except that |atan2| and log10 come from the vector
-// versions below (each within one unit in the last place of double, far below
-// the float outputs' resolution).  It runs N values at a time, N = 8, 4 or 2
-// doubles depending on the instruction set, over the flat [pair][band] order
-// that the ring rows, the sums and the norm tables share.  Everything it
-// keeps between steps lives on the stack, so a call allocates nothing.
+}  // namespace tq
 
-// Every vector helper is inlined, so the vector ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// The baseline build of the vectorised scorer, and the run-time choice of
+// the widest build this processor runs.
+#define TQ_FAST_NS baseline
+#include "fastPath.h"
 
-namespace {
+namespace tq {
 
-#define TQ_INLINE inline __attribute__((always_inline))
-
-template <int N>
-struct Lanes {
-    typedef double D __attribute__((vector_size(8 * N)));
-    typedef long long L __attribute__((vector_size(8 * N)));
-    typedef float F __attribute__((vector_size(4 * N)));
-};
-
-template <class D>
-constexpr int kLanes = static_cast<int>(sizeof(D) / sizeof(double));
-template <class D>
-using MaskOf = typename Lanes<kLanes<D>>::L;
-template <class D>
-using FloatsOf = typename Lanes<kLanes<D>>::F;
-
-template <class D>
-TQ_INLINE D splat(double x) {
-    D v;
-    for (int l = 0; l < kLanes<D>; ++l) v[l] = x;
-    return v;
-}
-
-template <class D>
-TQ_INLINE D load(const double *p) {
-    D v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class D>
-TQ_INLINE void store(double *p, D x) {
-    std::memcpy(p, &x, sizeof x);
-}
-
-// Floats widened to double, each exactly.
-template <class D>
-TQ_INLINE D loadF(const float *p) {
-    FloatsOf<D> f;
-    std::memcpy(&f, p, sizeof f);
-    return __builtin_convertvector(f, D);
-}
-
-// Each double lane rounded once to float.
-template <class D>
-TQ_INLINE void storeF(float *p, D x) {
-    const FloatsOf<D> f = __builtin_convertvector(x, FloatsOf<D>);
-    std::memcpy(p, &f, sizeof f);
-}
-
-// Whether any lane is set, folding halves together.
-template <class L>
-TQ_INLINE bool any(L m) {
-    if constexpr (sizeof(L) == 64) {
-        typedef long long L4 __attribute__((vector_size(32)));
-        const L4 h = __builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7);
-        return any(h);
-    } else if constexpr (sizeof(L) == 32) {
-        typedef long long L2 __attribute__((vector_size(16)));
-        const L2 h = __builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3);
-        return (h[0] | h[1]) != 0;
-    } else {
-        long long a = 0;
-        for (unsigned l = 0; l < sizeof(L) / sizeof(long long); ++l) a |= m[l];
-        return a != 0;
-    }
-}
-
-template <class D>
-TQ_INLINE D asDouble(MaskOf<D> x) {
-    D d;
-    std::memcpy(&d, &x, sizeof d);
-    return d;
-}
-
-template <class D>
-TQ_INLINE MaskOf<D> asBits(D x) {
-    MaskOf<D> b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-// Lanes whose bits b lie outside [lo, lo + span): one unsigned comparison.
-template <class D>
-TQ_INLINE MaskOf<D> oddBits(D x, unsigned long long lo, unsigned long long span) {
-    typedef unsigned long long U __attribute__((vector_size(sizeof(D))));
-    return reinterpret_cast<U>(asBits(x)) - lo >= span;
-}
-
-template <class D>
-TQ_INLINE D vabs(D x) {
-    return asDouble<D>(asBits(x) & 0x7fffffffffffffffLL);
-}
-
-template <class D>
-TQ_INLINE D select(MaskOf<D> mask, D a, D b) {
-    return mask ? a : b;
-}
-
-// atan(u) = u + u z P(z), z = u^2, |u| <= 7/16; fitted by
-// bench/tools/fit_atan.py, error 7e-19 relative to u before rounding.
-constexpr double kAtanP[12] = {
-    -0.3333333333333333,  0.1999999999999943,   -0.1428571428557081,  0.11111111096969703,
-    -0.09090908369112904, 0.07692285883039952,  -0.06666246894347413, 0.058769948333092806,
-    -0.05216982252306086, 0.04493434205036697,  -0.03315392661556325, 0.014797639441686453};
-
-// The angle that the reduced atan is added to, as a double (hi) and the rest
-// (lo), indexed [x < 0][|y| > |x|][t = min/max in (11/16, 1] or (7/16, 11/16]
-// or below] = 6 (x < 0) + 3 (|y| > |x|) + 0, 1 or 2: 0, atan(1/2) and pi/4,
-// reflected about pi/2 and pi.  Padded to 16 for two-register look-ups.
-constexpr double kAtanBaseHi[16] = {0.0,
-                                    0.4636476090008061,
-                                    0.7853981633974483,
-                                    1.5707963267948966,
-                                    1.1071487177940904,
-                                    0.7853981633974483,
-                                    3.141592653589793,
-                                    2.677945044588987,
-                                    2.356194490192345,
-                                    1.5707963267948966,
-                                    2.0344439357957027,
-                                    2.356194490192345};
-constexpr double kAtanBaseLo[16] = {0.0,
-                                    2.2698777452961687e-17,
-                                    3.061616997868383e-17,
-                                    6.123233995736766e-17,
-                                    9.40447137356638e-17,
-                                    3.061616997868383e-17,
-                                    1.2246467991473532e-16,
-                                    1.5527705369303147e-16,
-                                    9.184850993605148e-17,
-                                    6.123233995736766e-17,
-                                    2.841996617907152e-17,
-                                    9.184850993605148e-17};
-
-// table[idx] lane by lane, idx in 0..11.
-template <class D>
-TQ_INLINE D lookup12(const double (&table)[16], MaskOf<D> idx) {
-    if constexpr (kLanes<D> == 8) {
-        // Two registers of eight cover the table: one permute.
-        return __builtin_shuffle(load<D>(table), load<D>(table + 8), idx);
-    } else {
-        D v;
-        for (int l = 0; l < kLanes<D>; ++l) v[l] = table[idx[l]];
-        return v;
-    }
-}
-
-// atan2(y, x) for y >= 0 on lanes where both are finite and not both zero;
-// `odd` flags the other lanes, which the caller hands to the C library.  The
-// reduction is the classic one: t = min/max, and near 1/2 and 1 the
-// arguments (2t - 1)/(2 + t) and (t - 1)/(t + 1), whose numerators are exact.
-template <class D>
-TQ_INLINE D atan2Pos(D y, D x, MaskOf<D> &odd) {
-    using L = MaskOf<D>;
-    const D ax = vabs(x);
-    const L swap = y > ax, neg = x < 0.0;
-    const D mx = select<D>(swap, y, ax), mn = select<D>(swap, ax, y);
-    // 0 <= mn <= mx unless one is NaN, so the lane is ordinary when
-    // 0 < mn + mx < infinity (a sum too large also goes to the C library).
-    // One unsigned comparison of the bits: GCC 12 turns the conjunction of
-    // several floating-point comparisons into lane-by-lane scalar code.
-    odd = oddBits<D>(mn + mx, 1, 0x7fefffffffffffffULL);
-    const L mid = mn > 0.4375 * mx, far = mn > 0.6875 * mx;
-    const D num = select<D>(far, mn - mx, select<D>(mid, (mn + mn) - mx, mn));
-    const D den = select<D>(far, mn + mx, select<D>(mid, (mx + mx) + mn, mx));
-    const D u = num / den;
-    const D z = u * u;
-    D p = kAtanP[11] * z + kAtanP[10];
-    p = p * z + kAtanP[9];
-    p = p * z + kAtanP[8];
-    p = p * z + kAtanP[7];
-    p = p * z + kAtanP[6];
-    p = p * z + kAtanP[5];
-    p = p * z + kAtanP[4];
-    p = p * z + kAtanP[3];
-    p = p * z + kAtanP[2];
-    p = p * z + kAtanP[1];
-    p = p * z + kAtanP[0];
-    const D c = u * (z * p);
-    // Base angle, and the sign the reduced atan takes after reflection.
-    const L idx = (neg & 6) + (swap & 3) + (mid & 1) + (far & 1);
-    const D hi = lookup12<D>(kAtanBaseHi, idx), lo = lookup12<D>(kAtanBaseLo, idx);
-    const L flip = (swap ^ neg) & static_cast<long long>(0x8000000000000000ULL);
-    const D su = asDouble<D>(asBits(u) ^ flip), sc = asDouble<D>(asBits(c) ^ flip);
-    return hi + (su + (sc + lo));
-}
-
-// log10 for normal positive finite lanes; `odd` flags the others (zero,
-// negative, subnormal, infinite, NaN) for the C library.  The classic
-// reduction to m in [sqrt(2)/2, sqrt(2)), log(1+f) by the rational
-// approximation in s = f/(2+f), and the result gathered in two parts.
-template <class D>
-TQ_INLINE D log10Pos(D x, MaskOf<D> &odd) {
-    using L = MaskOf<D>;
-    constexpr double kIvln10Hi = 4.34294481878168880939e-01, kIvln10Lo = 2.50829467116452752298e-11;
-    constexpr double kLog10_2Hi = 3.01029995663611771306e-01, kLog10_2Lo = 3.69423907715893078616e-13;
-    constexpr double kLg1 = 6.666666666666735130e-01, kLg2 = 3.999999999940941908e-01,
-                     kLg3 = 2.857142874366239149e-01, kLg4 = 2.222219843214978396e-01,
-                     kLg5 = 1.818357216161805012e-01, kLg6 = 1.531383769920937332e-01,
-                     kLg7 = 1.479819860511658591e-01;
-    odd = oddBits<D>(x, 0x0010000000000000ULL, 0x7fe0000000000000ULL);
-    L bits = asBits(x);
-    // Shift the mantissa so that m lands in [sqrt(2)/2, sqrt(2)).
-    L hx = (bits >> 32) + (0x3ff00000LL - 0x3fe6a09eLL);
-    const L k = (hx >> 20) - 0x3ff;
-    hx = (hx & 0x000fffffLL) + 0x3fe6a09eLL;
-    bits = (hx << 32) | (bits & 0xffffffffLL);
-    const D f = asDouble<D>(bits) - 1.0;
-    // k as a double without a 64-bit integer conversion: 2^52 + 1024 + k.
-    const D dk = asDouble<D>((k + 1024) | 0x4330000000000000LL) - 4503599627371520.0;
-    const D hfsq = 0.5 * f * f;
-    const D sv = f / (2.0 + f);
-    const D z = sv * sv, w = z * z;
-    const D t1 = w * (kLg2 + w * (kLg4 + w * kLg6));
-    const D t2 = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7)));
-    const D R = t2 + t1;
-    // hi + lo = f - hfsq + s (hfsq + R) = log(1 + f), hi with 32 bits.
-    const D hi = asDouble<D>(asBits(f - hfsq) & static_cast<long long>(0xffffffff00000000ULL));
-    const D lo = ((f - hi) - hfsq) + sv * (hfsq + R);
-    const D y = dk * kLog10_2Hi;
-    D valHi = hi * kIvln10Hi;
-    D valLo = dk * kLog10_2Lo + (lo + hi) * kIvln10Lo + lo * kIvln10Hi;
-    const D sum = y + valHi;
-    valLo += (y - sum) + valHi;
-    valHi = sum;
-    return valLo + valHi;
-}
-
-template <class D>
-TQ_INLINE D absAtan2Vec(D y, D x) {
-    MaskOf<D> odd;
-    D phase = atan2Pos(vabs(y), x, odd);
-    if (any(odd))
-        for (int l = 0; l < kLanes<D>; ++l)
-            if (odd[l]) phase[l] = std::fabs(std::atan2(y[l], x[l]));
-    return phase;
-}
-
-template <class D>
-TQ_INLINE D log10Vec(D x) {
-    MaskOf<D> odd;
-    D lg = log10Pos(x, odd);
-    if (any(odd))
-        for (int l = 0; l < kLanes<D>; ++l)
-            if (odd[l]) lg[l] = std::log10(x[l]);
-    return lg;
-}
-
-// Pairs are scored in chunks of this many [pair][band] values (whole pairs),
-// each through two passes over stack arrays.
-constexpr int kChunk = 320;
-constexpr int kSpare = 8;  // vectors may run this far past an array's end
-
-// The per-channel values of this sample, [channel][band] (flat), with spare
-// values so vectors may read past the last channel; and each channel's row
-// twice over, so that a vector of a pair block can start at any band.
-struct ChannelRows {
-    double I[19 * 10 + kSpare], Q[19 * 10 + kSpare];  // demodulator outputs
-    double P[19 * 10 + kSpare];                       // this sample's power
-    double A[19 * 10 + kSpare];                       // window power over W
-    double twiceI[19][20], twiceQ[19][20], twiceP[19][20], twiceA[19][20];
-};
-
-// A chunk's values that do not depend on the rings: cross-spectra,
-// asymmetry and the coherence denominator.
-struct ChunkValues {
-    double co[kChunk + kSpare], qu[kChunk + kSpare];
-    double asym[kChunk + kSpare], den[kChunk + kSpare];
-    float zaa[kChunk + kSpare], zpha[kChunk + kSpare], zco[kChunk + kSpare];
-};
-
-// Where pair values live, each pointer already at the vector's first value.
-struct PairTables {
-    double *cRing, *qRing, *cSum, *qSum, *cNext, *qNext;
-    const float *mA, *sA, *mP, *sP, *mC, *sC;
-    TQ_INLINE void advance(int n) {
-        cRing += n, qRing += n, cSum += n, qSum += n, cNext += n, qNext += n;
-        mA += n, sA += n, mP += n, sP += n, mC += n, sC += n;
-    }
-};
-
-// Pass 1 over [e0, e1): block i holds the pairs (i, i+1 .. nch-1), one after
-// another, so its j side is the flat rows from channel i+1 on and its i side
-// channel i's row repeated.  A block's last vector may run past it; the next
-// block (or the chunk's spare) takes the overwritten values.
-template <class D>
-TQ_INLINE void chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, int e0, int e1, int &i) {
-    constexpr int N = kLanes<D>;
-    for (int e = e0; e < e1;) {
-        const int b0 = 10 * (i * nch - i * (i + 1) / 2), b1 = b0 + 10 * (nch - 1 - i);
-        const int stop = b1 < e1 ? b1 : e1;
-        // Value x of the block is band (x - b0) % 10 of channel i and of
-        // channel i + 1 + (x - b0) / 10, whose row starts at j0 + (x - b0).
-        const int j0 = 10 * (i + 1);
-        int band = (e - b0) % 10;
-        for (int x = e; x < stop; x += N) {
-            const D Ii = load<D>(c.twiceI[i] + band), Qi = load<D>(c.twiceQ[i] + band);
-            const D pi = load<D>(c.twiceP[i] + band), ai = load<D>(c.twiceA[i] + band);
-            const int at = j0 + (x - b0);
-            const D ij = load<D>(c.I + at), qj = load<D>(c.Q + at), pj = load<D>(c.P + at);
-            const int t = x - e0;
-            store(v.co + t, 2.0 * (Ii * ij + Qi * qj));
-            store(v.qu + t, 2.0 * (Ii * qj - Qi * ij));
-            store(v.asym + t, 200.0 * ((pi - pj) / (pi + pj)));
-            store(v.den + t, ai * load<D>(c.A + at));
-            band += N % 10;
-            if (band >= 10) band -= 10;
-        }
-        e = stop;
-        if (stop == b1) ++i;
-    }
-}
-
-// Pass 2 for N values: rings, running sums, phase, coherence, Z-scores.
-template <class D>
-TQ_INLINE void pairVector(const PairTables &t, ChunkValues &v, int x, bool window, bool wPow2, double w) {
-    const D co = load<D>(v.co + x), qu = load<D>(v.qu + x);
-    const D oldC = load<D>(t.cRing), oldQ = load<D>(t.qRing);
-    store(t.cRing, co);
-    store(t.qRing, qu);
-    const D cs = (load<D>(t.cSum) - oldC) + co, qs = (load<D>(t.qSum) - oldQ) + qu;
-    store(t.cSum, cs);
-    store(t.qSum, qs);
-    store(t.cNext, load<D>(t.cNext) + co);
-    store(t.qNext, load<D>(t.qNext) + qu);
-    const D phase = absAtan2Vec(qu, co) * kDegreesPerRadian;
-    storeF(v.zaa + x, (load<D>(v.asym + x) - loadF<D>(t.mA)) / loadF<D>(t.sA));
-    storeF(v.zpha + x, (phase - loadF<D>(t.mP)) / loadF<D>(t.sP));
-    if (!window) return;
-    // Dividing by a power of two and multiplying by its exact reciprocal
-    // round alike.
-    const D c = wPow2 ? cs * (1.0 / w) : cs / w;
-    const D q = wPow2 ? qs * (1.0 / w) : qs / w;
-    const D coh = (100.0 * (c * c + q * q)) / load<D>(v.den + x);
-    storeF(v.zco + x, (coh - loadF<D>(t.mC)) / loadF<D>(t.sC));
-}
-
-// The last n (< N) values of the pair tables, through N-value copies.
-template <class D>
-TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, bool window, bool wPow2, double w) {
-    constexpr int N = kLanes<D>;
-    double d[6][N];
-    float f[6][N];
-    double *const dsrc[6] = {t.cRing, t.qRing, t.cSum, t.qSum, t.cNext, t.qNext};
-    const float *const fsrc[6] = {t.mA, t.sA, t.mP, t.sP, t.mC, t.sC};
-    for (int a = 0; a < 6; ++a)
-        for (int l = 0; l < N; ++l) {
-            d[a][l] = l < n ? dsrc[a][l] : 0.0;
-            f[a][l] = l < n ? fsrc[a][l] : 1.0f;
-        }
-    // Pass 1 need not have reached the lanes past the end.
-    for (int l = n; l < N; ++l) {
-        v.co[x + l] = v.den[x + l] = 1.0;
-        v.qu[x + l] = v.asym[x + l] = 0.0;
-    }
-    const PairTables local{d[0], d[1], d[2], d[3], d[4], d[5], f[0], f[1], f[2], f[3], f[4], f[5]};
-    pairVector<D>(local, v, x, window, wPow2, w);
-    for (int a = 0; a < 6; ++a)
-        for (int l = 0; l < n; ++l) dsrc[a][l] = d[a][l];
-}
-
-TQ_INLINE void zeroRow(float *row, bool zero, const float *z) {
-    if (zero)
-        zeroRow(row);
-    else
-        std::memcpy(row, z, 10 * sizeof(float));
-}
-
-template <class D>
-TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) {
-    constexpr int N = kLanes<D>;
-    const int32_t r = s.ringPos, np = pairCount(nch), nc = nch * 10;
-    const double w = static_cast<double>(s.windowLength);
-    const bool wPow2 = (s.windowLength & (s.windowLength - 1)) == 0;
-
-    // This sample's outputs, channel-major; its power into the power ring and
-    // sums as updateRings does.
-    ChannelRows c;
-    for (int32_t i = 0; i < nch; ++i)
-        for (int k = 0; k < 10; ++k) {
-            c.I[i * 10 + k] = s.inPhase[k][i];
-            c.Q[i * 10 + k] = s.quadrature[k][i];
-        }
-    for (int e = nc; e < nc + kSpare; ++e) {
-        c.I[e] = c.Q[e] = 0.0;
-        c.P[e] = c.A[e] = 1.0;
-    }
-    {
-        double *ring = s.powerRing[r], *sum = s.powerSum[0], *next = s.powerSumNext[0];
-        int e = 0;
-        for (; e + N <= nc; e += N) {
-            const D I = load<D>(c.I + e), Q = load<D>(c.Q + e);
-            const D v = 2.0 * (I * I + Q * Q), old = load<D>(ring + e);
-            store(ring + e, v);
-            const D sumNew = (load<D>(sum + e) - old) + v;
-            store(sum + e, sumNew);
-            store(next + e, load<D>(next + e) + v);
-            store(c.P + e, v);
-            store(c.A + e, sumNew / w);
-        }
-        for (; e < nc; ++e) {
-            const double v = 2.0 * (c.I[e] * c.I[e] + c.Q[e] * c.Q[e]), old = ring[e];
-            ring[e] = v;
-            sum[e] = (sum[e] - old) + v;
-            next[e] += v;
-            c.P[e] = v;
-            c.A[e] = sum[e] / w;
-        }
-    }
-    if (s.sampleCount < s.windowLength) s.sampleCount += 1;
-    const bool window = s.sampleCount >= s.windowLength;
-
-    // Channel measures, then their logarithms and Z-scores N at a time:
-    // [0] absolute power, [1] relative power, [2] ratios, each [nch][10].
-    {
-        double m[3][19 * 10 + kSpare];
-        float z[3][19 * 10 + kSpare];
-        // Numerators in m[1] and m[2], denominators beside them; divided in vectors.
-        double relDen[19 * 10 + kSpare], ratioDen[19 * 10 + kSpare];
-        for (int32_t i = 0; i < nch; ++i) {
-            double *a = m[0] + i * 10, *rel = m[1] + i * 10, *ratio = m[2] + i * 10;
-            for (int k = 0; k < 10; ++k) a[k] = c.P[i * 10 + k] * s.bandCorrection[k];
-            const double total = a[0] + a[1] + a[2] + a[3] + a[4];
-            for (int k = 0; k < 10; ++k) {
-                rel[k] = 100.0 * a[k];
-                relDen[i * 10 + k] = total;
-                ratio[k] = a[kRatioBands[k][0]];
-                ratioDen[i * 10 + k] = a[kRatioBands[k][1]];
-            }
-        }
-        for (int e = nc; e < nc + kSpare; ++e) m[1][e] = m[2][e] = relDen[e] = ratioDen[e] = 1.0;
-        for (int e = 0; e < nc; e += N) {
-            store(m[1] + e, load<D>(m[1] + e) / load<D>(relDen + e));
-            store(m[2] + e, load<D>(m[2] + e) / load<D>(ratioDen + e));
-        }
-        const float *const means[3] = {s.meanAbsPower[0], s.meanRelPower[0], s.meanRatio[0]};
-        const float *const sds[3] = {s.sdAbsPower[0], s.sdRelPower[0], s.sdRatio[0]};
-        for (int t = 0; t < 3; ++t) {
-            for (int e = nc; e < nc + kSpare; ++e) m[t][e] = 1.0;
-            for (int e = 0; e < nc; e += N) {
-                float mean[N], sd[N];
-                const float *pm = means[t] + e, *ps = sds[t] + e;
-                if (e + N > nc) {  // the table's last, partial vector
-                    for (int l = 0; l < N; ++l) {
-                        mean[l] = e + l < nc ? pm[l] : 0.0f;
-                        sd[l] = e + l < nc ? ps[l] : 1.0f;
-                    }
-                    pm = mean;
-                    ps = sd;
-                }
-                storeF(z[t] + e, (log10Vec(load<D>(m[t] + e)) - loadF<D>(pm)) / loadF<D>(ps));
-            }
-        }
-        for (int32_t i = 0; i < nch; ++i) {
-            const bool none = s.sdAbsPower[i][0] <= 0.0f;
-            zeroRow(out.zap.row(i), none, z[0] + i * 10);
-            zeroRow(out.zrp.row(i), none, z[1] + i * 10);
-            zeroRow(out.zpr.row(i), none, z[2] + i * 10);
-        }
-    }
-
-    for (int32_t i = 0; i + 1 < nch; ++i) {
-        std::memcpy(c.twiceI[i], c.I + i * 10, 10 * sizeof(double));
-        std::memcpy(c.twiceI[i] + 10, c.I + i * 10, 10 * sizeof(double));
-        std::memcpy(c.twiceQ[i], c.Q + i * 10, 10 * sizeof(double));
-        std::memcpy(c.twiceQ[i] + 10, c.Q + i * 10, 10 * sizeof(double));
-        std::memcpy(c.twiceP[i], c.P + i * 10, 10 * sizeof(double));
-        std::memcpy(c.twiceP[i] + 10, c.P + i * 10, 10 * sizeof(double));
-        std::memcpy(c.twiceA[i], c.A + i * 10, 10 * sizeof(double));
-        std::memcpy(c.twiceA[i] + 10, c.A + i * 10, 10 * sizeof(double));
-    }
-
-    ChunkValues v;
-    const int total = np * 10;
-    int block = 0;  // channel i of the pair block the next chunk starts in
-    for (int e0 = 0; e0 < total; e0 += kChunk) {
-        const int e1 = total - e0 < kChunk ? total : e0 + kChunk;
-        chunkValues<D>(c, v, nch, e0, e1, block);
-        PairTables t{s.coSpectrumRing[r] + e0,     s.quadSpectrumRing[r] + e0,  s.coSpectrumSum[0] + e0,
-                     s.quadSpectrumSum[0] + e0,    s.coSpectrumSumNext[0] + e0, s.quadSpectrumSumNext[0] + e0,
-                     s.meanAsymmetry[0] + e0,      s.sdAsymmetry[0] + e0,       s.meanPhase[0] + e0,
-                     s.sdPhase[0] + e0,            s.meanCoherence[0] + e0,     s.sdCoherence[0] + e0};
-        int x = 0;
-        for (; x + N <= e1 - e0; x += N) {
-            pairVector<D>(t, v, x, window, wPow2, w);
-            t.advance(N);
-        }
-        if (x < e1 - e0) pairTail<D>(t, v, x, e1 - e0 - x, window, wPow2, w);
-        for (int p = e0 / 10; p < e1 / 10; ++p) {
-            const int at = p * 10 - e0;
-            const bool none = s.sdAsymmetry[p][0] <= 0.0f;
-            zeroRow(out.zaa.row(p), none, v.zaa + at);
-            zeroRow(out.zpha.row(p), none, v.zpha + at);
-            if (window) zeroRow(out.zco.row(p), s.sdCoherence[p][0] <= 0.0f, v.zco + at);
-        }
-    }
-
-    s.ringPos += 1;
-    if (s.ringPos >= s.windowLength) {
-        s.ringPos = 0;
-        restartSums(s, nch);
-    }
-}
-
-typedef Lanes<4>::D Vec4;
-typedef Lanes<8>::D Vec8;
-
-// Windows on x86-64 cannot be trusted to align the stack for 32- and 64-byte
-// spills, so it keeps the baseline build only.
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
-#define TQ_DISPATCH 1
-__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) void scoreSampleAvx512(SessionSlot &s, int32_t nch,
-                                                                                      const Outputs &out) {
-    scoreSampleBody<Vec8>(s, nch, out);
-}
-__attribute__((target("avx2"))) void scoreSampleAvx2(SessionSlot &s, int32_t nch, const Outputs &out) {
-    scoreSampleBody<Vec4>(s, nch, out);
-}
+#if defined(TALIQOR_DISPATCH)
+void scoreSampleAvx512(SessionSlot &s, int32_t nch, const Outputs &out);  // scoreAvx512.cpp
+void scoreSampleAvx2(SessionSlot &s, int32_t nch, const Outputs &out);    // scoreAvx2.cpp
 #endif
-
-void scoreSampleBase(SessionSlot &s, int32_t nch, const Outputs &out) { scoreSampleBody<Vec4>(s, nch, out); }
-
-}  // namespace
 
 bool isaAvailable(Isa isa) {
     switch (isa) {
         case Isa::baseline: return true;
-#ifdef TQ_DISPATCH
+#if defined(TALIQOR_DISPATCH)
         case Isa::avx2: return __builtin_cpu_supports("avx2");
         case Isa::avx512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
@@ -720,11 +190,11 @@ bool isaAvailable(Isa isa) {
 
 void scoreSampleWith(Isa isa, SessionSlot &s, int32_t nch, const Outputs &out) {
     switch (isa) {
-#ifdef TQ_DISPATCH
+#if defined(TALIQOR_DISPATCH)
         case Isa::avx512: return scoreSampleAvx512(s, nch, out);
         case Isa::avx2: return scoreSampleAvx2(s, nch, out);
 #endif
-        default: return scoreSampleBase(s, nch, out);
+        default: return baseline::scoreSampleBody<baseline::Vec4>(s, nch, out);
     }
 }
 
@@ -737,8 +207,11 @@ Isa bestIsa() {
 
 void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out) { scoreSampleWith(bestIsa(), s, nch, out); }
 
-double fastLog10(double x) { return log10Vec(splat<Vec4>(x))[0]; }
+double fastLog10(double x) { return baseline::log10Vec(baseline::splat<baseline::Vec4>(x))[0]; }
 
-double absAtan2(double y, double x) { return absAtan2Vec(splat<Vec4>(y), splat<Vec4>(x))[0]; }
+double absAtan2(double y, double x) {
+    using baseline::Vec4;
+    return baseline::absAtan2Vec(baseline::splat<Vec4>(y), baseline::splat<Vec4>(x))[0];
+}
 
 }  // namespace tq

@@ -6,6 +6,12 @@
 
 namespace tq {
 
+constexpr double kDegreesPerRadian = 57.29577951308232;
+
+// Ratio slot -> (numerator band, denominator band).
+constexpr int kRatioBands[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
+                                    {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+
 // One output array: either rows stored one after another (flat) or an array
 // of row pointers, each row ten floats.
 struct OutputRows {
@@ -21,6 +27,10 @@ struct Outputs {
 // Writes this sample's band power and cross-spectra at ringPos, keeping the
 // running sums current.
 void updateRings(SessionSlot &s, int32_t nch);
+
+// The ring has just wrapped: the values written since the last wrap are
+// exactly the window, so their plain sums take over from the running sums.
+void restartSums(SessionSlot &s, int32_t nch);
 
 // Measures of channel i from ring slot r: corrected absolute power, relative
 // power (percent of bands 0-4), the ten ratios.
