@@ -92,6 +92,8 @@ inline double preFilterStep(const DemodulatorState *st, double *a, double *b, do
     return y1;
 }
 
+typedef double Pair __attribute__((vector_size(16)));
+
 int32_t sample(DemodulatorState *st, int32_t nch, int32_t nb, const float *eeg, double **inPhase,
                double **quadrature, const int32_t *orders) {
     for (int32_t ch = 0; ch < nch; ++ch) {
@@ -114,19 +116,19 @@ int32_t sample(DemodulatorState *st, int32_t nch, int32_t nb, const float *eeg, 
             double *hi = st->historyI[k][ch][0];
             double *hq = st->historyQ[k][ch][0];
             const double x = static_cast<double>(st->filteredSample[ch]);
-            // The section's output so far, carried in a register.
-            double yi = c * x, yq = s * x;
-            hi[cur] = yi;
-            hq[cur] = yq;
+            // The in-phase and quadrature section outputs so far, carried
+            // side by side in one register: the same operations lane by lane.
+            Pair y = Pair{c, s} * x;
+            hi[cur] = y[0];
+            hq[cur] = y[1];
             for (int32_t j = 0; j < n; ++j) {
                 double *ri = hi + 3 * (j + 1), *rq = hq + 3 * (j + 1);
-                yi = g * yi - a1[j] * ri[lag1] - a2[j] * ri[lag2];
-                yq = g * yq - a1[j] * rq[lag1] - a2[j] * rq[lag2];
-                ri[cur] = yi;
-                rq[cur] = yq;
+                y = g * y - a1[j] * Pair{ri[lag1], rq[lag1]} - a2[j] * Pair{ri[lag2], rq[lag2]};
+                ri[cur] = y[0];
+                rq[cur] = y[1];
             }
-            inPhase[k][ch] = yi;
-            quadrature[k][ch] = yq;
+            inPhase[k][ch] = y[0];
+            quadrature[k][ch] = y[1];
         }
     }
     st->curIndex = lag2;
