@@ -69,7 +69,7 @@ TQ_INLINE void store(double *p, D x) {
 template <class D>
 TQ_INLINE D loadF(const float *p) {
 #if defined(__AVX512F__)
-    if constexpr (kLanes<D> == 8) return reinterpret_cast<D>(_mm512_cvtps_pd(_mm256_loadu_ps(p)));
+    if constexpr (kLanes<D> == 8) return reinterpret_cast<D>(_mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(p)));
 #endif
     FloatsOf<D> f;
     __builtin_memcpy(&f, p, sizeof f);
@@ -177,14 +177,17 @@ constexpr double kAtanBaseLo[16] = {0.0,
 // table[idx] lane by lane, idx in 0..11.
 template <class D>
 TQ_INLINE D lookup12(const double (&table)[16], MaskOf<D> idx) {
+#if defined(__AVX512F__)
     if constexpr (kLanes<D> == 8) {
         // Two registers of eight cover the table: one permute.
-        return __builtin_shuffle(load<D>(table), load<D>(table + 8), idx);
-    } else {
-        D v;
-        for (int l = 0; l < kLanes<D>; ++l) v[l] = table[idx[l]];
-        return v;
+        return reinterpret_cast<D>(_mm512_permutex2var_pd(reinterpret_cast<__m512d>(load<D>(table)),
+                                                          reinterpret_cast<__m512i>(idx),
+                                                          reinterpret_cast<__m512d>(load<D>(table + 8))));
     }
+#endif
+    D v;
+    for (int l = 0; l < kLanes<D>; ++l) v[l] = table[idx[l]];
+    return v;
 }
 
 // atan2(y, x) for y >= 0 on lanes where both are finite and not both zero;
