@@ -130,8 +130,9 @@ int latency(double seconds) {
     auto pct = [&](double q) { return ns[static_cast<std::size_t>(q * static_cast<double>(calls - 1))] / 1000.0; };
     std::printf("latency 19 channels, 2048/s, %lld calls (%.0f s of signal) after 10 s warm-up, input %s\n", calls,
                 seconds, input(rate).synthetic ? "SYNTHETIC" : input(rate).source.c_str());
-    std::printf("  mean %.2f us  median %.2f us  p99 %.2f us  p99.9 %.2f us  max %.2f us\n", mean / 1000.0, pct(0.5),
-                pct(0.99), pct(0.999), ns.back() / 1000.0);
+    std::printf("  mean %.2f us  median %.2f us  p90 %.2f us  p95 %.2f us  p98 %.2f us  p99 %.2f us  p99.9 %.2f us  "
+                "max %.2f us\n",
+                mean / 1000.0, pct(0.5), pct(0.9), pct(0.95), pct(0.98), pct(0.99), pct(0.999), ns.back() / 1000.0);
     std::printf("  heap calls (malloc/calloc/realloc/free/new/delete) inside the loop: %lld\n", heapDuring);
     return heapDuring == 0 ? 0 : 1;
 }
