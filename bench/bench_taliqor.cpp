@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "demod/compDemod.h"
 #include "eeg_input.h"
+#include "measures/measures.h"
 #include "session.h"
+#include "session/SessionSlot.h"
 
 namespace {
 
@@ -92,7 +95,48 @@ void configs(benchmark::internal::Benchmark *b) {
     b->ArgNames({"nch", "rate"});
 }
 
+// The two vectorised stages of one 19-channel 2048/s sample through each
+// build this processor runs (0 baseline, 1 AVX2, 2 AVX-512), side by side in
+// one run: the cascades of all bands (pre-filter excluded) and the scorer.
+void BM_Build(benchmark::State &state) {
+    const auto isa = static_cast<tq::Isa>(state.range(0));
+    const bool demod = state.range(1) == 0;
+    if (!tq::isaAvailable(isa)) {
+        state.SkipWithError("this processor lacks the instruction set");
+        return;
+    }
+    const int nch = 19, rate = 2048;
+    const Feed feed(nch, rate);
+    tq::bench::Outputs out(nch);
+    const int32_t h = tq::bench::openSession(nch, rate);
+    if (h < 1) {
+        state.SkipWithError("Initial failed");
+        return;
+    }
+    long long t = 0;
+    for (; t < rate; ++t) out.compute(h, feed.at(t, nch));
+    tq::SessionSlot &s = *tq::Taliqor_Slot(h);
+    auto rows = [&](int a) { return tq::OutputRows{nullptr, out.rows[a].data()}; };
+    const tq::Outputs o{rows(0), rows(1), rows(2), rows(3), rows(4), rows(5)};
+    for (auto _ : state) {
+        if (demod) {
+            const float *x = feed.at(t, nch);
+            for (int ch = 0; ch < nch; ++ch) s.demod.filteredSample[ch] = x[ch];
+            tq::demodulateWith(isa, &s.demod, nch, tq::kBands, s.inPhase, s.quadrature,
+                               tq::kBandColumns.lowPassOrder);
+        } else {
+            tq::scoreSampleWith(isa, s, nch, o);
+        }
+        benchmark::ClobberMemory();
+        ++t;
+    }
+    tq::bench::closeSession(nch, h);
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(demod ? "cascades" : "scorer");
+}
+
 BENCHMARK(BM_ComputeOutput)->Apply(configs);
+BENCHMARK(BM_Build)->ArgsProduct({{0, 1, 2}, {0, 1}})->ArgNames({"isa", "stage"});
 BENCHMARK(BM_Initial)->Apply(configs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Final)->Apply(configs)->Unit(benchmark::kMicrosecond);
 

@@ -4,8 +4,29 @@
 
 #include "../support/MATRIX_M.h"
 #include "../support/heap.h"
+#include "../support/isa.h"
+#define TQ_FAST_NS baseline
+#include "demodKernel.h"
 
 namespace tq {
+
+#if defined(TALIQOR_DISPATCH)
+void demodulateAvx512(DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
+                      const int32_t *orders);  // demodAvx512.cpp
+void demodulateAvx2(DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
+                    const int32_t *orders);  // demodAvx2.cpp
+#endif
+
+void demodulateWith(Isa isa, DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
+                    const int32_t *orders) {
+    switch (isa) {
+#if defined(TALIQOR_DISPATCH)
+        case Isa::avx512: return demodulateAvx512(st, nch, nb, inPhase, quadrature, orders);
+        case Isa::avx2: return demodulateAvx2(st, nch, nb, inPhase, quadrature, orders);
+#endif
+        default: return baseline::demodulateBands<2>(st, nch, nb, inPhase, quadrature, orders);
+    }
+}
 
 namespace {
 
@@ -53,8 +74,8 @@ int32_t setup(DemodulatorState *st, int32_t nch, int32_t nb, const float *centre
     st->sectionGain = allocDoubles(nb);
     matrix2_alloc_d(&st->lag1Coef, nb, maxSections);
     matrix2_alloc_d(&st->lag2Coef, nb, maxSections);
-    matrix4_alloc_d(&st->historyI, nb, nch, maxSections + 1, 3);
-    matrix4_alloc_d(&st->historyQ, nb, nch, maxSections + 1, 3);
+    matrix4_alloc_d(&st->historyI, nb, maxSections + 1, 3, demodLaneCount(nch));
+    matrix4_alloc_d(&st->historyQ, nb, maxSections + 1, 3, demodLaneCount(nch));
     matrix1_alloc_f(&st->filteredSample, nch);
     matrix2_alloc_d(&st->preFilterStateA, nch, 4);
     matrix2_alloc_d(&st->preFilterStateB, nch, 4);
@@ -92,8 +113,6 @@ inline double preFilterStep(const DemodulatorState *st, double *a, double *b, do
     return y1;
 }
 
-typedef double Pair __attribute__((vector_size(16)));
-
 int32_t sample(DemodulatorState *st, int32_t nch, int32_t nb, const float *eeg, double **inPhase,
                double **quadrature, const int32_t *orders) {
     for (int32_t ch = 0; ch < nch; ++ch) {
@@ -101,39 +120,7 @@ int32_t sample(DemodulatorState *st, int32_t nch, int32_t nb, const float *eeg, 
                                        static_cast<double>(eeg[ch]));
         st->filteredSample[ch] = static_cast<float>(y);
     }
-    const int32_t cur = st->curIndex, lag1 = st->lag1Index, lag2 = st->lag2Index;
-    for (int32_t k = 0; k < nb; ++k) {
-        const int32_t n = sectionCount(orders[k]);
-        st->oscillatorPhase[k] = st->oscillatorPhase[k] + st->phaseStep[k];
-        const double c = std::cos(st->oscillatorPhase[k]);
-        const double s = std::sin(st->oscillatorPhase[k]);
-        const double g = st->sectionGain[k];
-        const double *a1 = st->lag1Coef[k];
-        const double *a2 = st->lag2Coef[k];
-        for (int32_t ch = 0; ch < nch; ++ch) {
-            // A channel's rows of three time slots lie one after another in
-            // one block: index it directly rather than through the row table.
-            double *hi = st->historyI[k][ch][0];
-            double *hq = st->historyQ[k][ch][0];
-            const double x = static_cast<double>(st->filteredSample[ch]);
-            // The in-phase and quadrature section outputs so far, carried
-            // side by side in one register: the same operations lane by lane.
-            Pair y = Pair{c, s} * x;
-            hi[cur] = y[0];
-            hq[cur] = y[1];
-            for (int32_t j = 0; j < n; ++j) {
-                double *ri = hi + 3 * (j + 1), *rq = hq + 3 * (j + 1);
-                y = g * y - a1[j] * Pair{ri[lag1], rq[lag1]} - a2[j] * Pair{ri[lag2], rq[lag2]};
-                ri[cur] = y[0];
-                rq[cur] = y[1];
-            }
-            inPhase[k][ch] = y[0];
-            quadrature[k][ch] = y[1];
-        }
-    }
-    st->curIndex = lag2;
-    st->lag1Index = cur;
-    st->lag2Index = lag1;
+    demodulateWith(bestIsa(), st, nch, nb, inPhase, quadrature, orders);
     return 1;
 }
 

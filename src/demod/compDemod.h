@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "../support/isa.h"
+
 namespace tq {
 
 constexpr int kBands = 10;
@@ -48,7 +50,10 @@ struct DemodulatorState {
     double *sectionGain = nullptr;      // [nb] input gain of every section
     double **lag1Coef = nullptr;        // [nb][maxSections], stored negated
     double **lag2Coef = nullptr;        // [nb][maxSections], stored negated
-    double ****historyI = nullptr;      // [nb][nch][maxSections+1][3]
+    // Cascade memories, channel innermost so that one vector serves several
+    // channels: [nb][maxSections+1][3][demodLaneCount(nch)], the channels'
+    // values of one row and time slot side by side (and zeros past nch).
+    double ****historyI = nullptr;
     double ****historyQ = nullptr;
     double **preFilterStateA = nullptr;  // [nch][4] x[n-1] x[n-2] y[n-1] y[n-2] of the biquad
     double **preFilterStateB = nullptr;  // [nch][4] x[n-1] y[n-1] of the first-order section
@@ -62,6 +67,11 @@ struct DemodulatorState {
     double preFilterB[4] = {};  // biquad b0 (b1 = -2 b0, b2 = b0), first-order b0 (b1 = -b0), unused
 };
 
+// History rows hold the channels rounded up to whole vectors of the widest
+// build (8 doubles).
+constexpr int32_t kDemodLanes = 8;
+constexpr int32_t demodLaneCount(int32_t nch) { return (nch + kDemodLanes - 1) / kDemodLanes * kDemodLanes; }
+
 enum : int8_t { kModeRelease = 0, kModeSample = 1, kModeSetup = -1 /* 255 */ };
 
 // Designs an order-N all-pole Butterworth low-pass as cascaded sections of one
@@ -71,6 +81,11 @@ void lpsb(int32_t order, float samplingInterval, float halfWidth, double lag1Coe
 
 // Third-order Butterworth high-pass at 0.5 Hz (bilinear, pre-warped) for rate sr.
 void designPreFilter(double sr, double preFilterA[4], double preFilterB[4]);
+
+// The oscillators and cascades of one sample (after the pre-filter has set
+// filteredSample) through one build; isa must be available.
+void demodulateWith(Isa isa, DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
+                    const int32_t *orders);
 
 // mode 255 set-up, 1 one sample, 0 release; anything else yields 0.
 int32_t cd_sb(DemodulatorState *st, int8_t mode, int32_t nch, int32_t nb, const float *sample, double **inPhase,

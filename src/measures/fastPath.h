@@ -124,8 +124,19 @@ TQ_INLINE MaskOf<D> asBits(D x) {
 // Lanes whose bits b lie outside [lo, lo + span): one unsigned comparison.
 template <class D>
 TQ_INLINE MaskOf<D> oddBits(D x, unsigned long long lo, unsigned long long span) {
+#if defined(__x86_64__) && !defined(__AVX2__)
+    // No 64-bit vector comparison before SSE4.2: lane by lane.
+    MaskOf<D> m;
+    for (int l = 0; l < kLanes<D>; ++l) {
+        unsigned long long b;
+        __builtin_memcpy(&b, reinterpret_cast<const double *>(&x) + l, sizeof b);
+        m[l] = b - lo >= span ? -1 : 0;
+    }
+    return m;
+#else
     typedef unsigned long long U __attribute__((vector_size(sizeof(D))));
     return reinterpret_cast<U>(asBits(x)) - lo >= span;
+#endif
 }
 
 template <class D>
@@ -246,8 +257,11 @@ TQ_INLINE D log10Pos(D x, MaskOf<D> &odd) {
     odd = oddBits<D>(x, 0x0010000000000000ULL, 0x7fe0000000000000ULL);
     L bits = asBits(x);
     // Shift the mantissa so that m lands in [sqrt(2)/2, sqrt(2)).
-    L hx = (bits >> 32) + (0x3ff00000LL - 0x3fe6a09eLL);
-    const L k = (hx >> 20) - 0x3ff;
+    // (Ordinary lanes are positive, so logical shifts, which every vector
+    // unit has, do.)
+    typedef unsigned long long U __attribute__((vector_size(sizeof(D))));
+    L hx = reinterpret_cast<L>(reinterpret_cast<U>(bits) >> 32) + (0x3ff00000LL - 0x3fe6a09eLL);
+    const L k = reinterpret_cast<L>(reinterpret_cast<U>(hx) >> 20) - 0x3ff;
     hx = (hx & 0x000fffffLL) + 0x3fe6a09eLL;
     bits = (hx << 32) | (bits & 0xffffffffLL);
     const D f = asDouble<D>(bits) - 1.0;
@@ -551,6 +565,7 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
 }
 
 
+typedef Lanes<2>::D Vec2;
 typedef Lanes<4>::D Vec4;
 typedef Lanes<8>::D Vec8;
 

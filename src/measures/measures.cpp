@@ -175,34 +175,14 @@ void scoreSampleAvx512(SessionSlot &s, int32_t nch, const Outputs &out);  // sco
 void scoreSampleAvx2(SessionSlot &s, int32_t nch, const Outputs &out);    // scoreAvx2.cpp
 #endif
 
-bool isaAvailable(Isa isa) {
-    switch (isa) {
-        case Isa::baseline: return true;
-#if defined(TALIQOR_DISPATCH)
-        case Isa::avx2: return __builtin_cpu_supports("avx2");
-        case Isa::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-#endif
-        default: return false;
-    }
-}
-
 void scoreSampleWith(Isa isa, SessionSlot &s, int32_t nch, const Outputs &out) {
     switch (isa) {
 #if defined(TALIQOR_DISPATCH)
         case Isa::avx512: return scoreSampleAvx512(s, nch, out);
         case Isa::avx2: return scoreSampleAvx2(s, nch, out);
 #endif
-        default: return baseline::scoreSampleBody<baseline::Vec4>(s, nch, out);
+        default: return baseline::scoreSampleBody<baseline::Vec2>(s, nch, out);
     }
-}
-
-Isa bestIsa() {
-    static const Isa best = isaAvailable(Isa::avx512) ? Isa::avx512
-                            : isaAvailable(Isa::avx2) ? Isa::avx2
-                                                      : Isa::baseline;
-    return best;
 }
 
 void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out) { scoreSampleWith(bestIsa(), s, nch, out); }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "../session/SessionSlot.h"
+#include "../support/isa.h"
 
 namespace tq {
 
@@ -49,11 +50,6 @@ void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double
 // widest instruction set this processor has, chosen at the first call.
 void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out);
 
-// The builds of scoreSample: 8 doubles a vector (AVX-512), 4 (AVX2), or the
-// baseline x86-64 (or other) instructions any processor runs.
-enum class Isa { baseline, avx2, avx512 };
-bool isaAvailable(Isa isa);
-Isa bestIsa();
 // scoreSample through one build, for tests and benchmarks; isa must be available.
 void scoreSampleWith(Isa isa, SessionSlot &s, int32_t nch, const Outputs &out);
 

@@ -92,9 +92,11 @@ TEST(BandDesign, CheckValuesAt256) {
             EXPECT_EQ(st.lag1Coef[k][j], 0.0) << k << "," << j;
             EXPECT_EQ(st.lag2Coef[k][j], 0.0) << k << "," << j;
         }
-    // Histories: nine rows of three slots per band and channel, all at rest.
-    EXPECT_EQ(st.historyI[0][0][8] + 3, st.historyI[0][0][0] + 27);
-    for (int e = 0; e < 10 * 27; ++e) ASSERT_EQ(st.historyQ[0][0][0][e], 0.0);
+    // Histories: per band nine rows of three slots, each slot the channels
+    // rounded up to whole vectors of eight, all at rest.
+    EXPECT_EQ(st.historyI[0][8][2] + 8, st.historyI[0][0][0] + 27 * 8);
+    EXPECT_EQ(st.historyI[9][8][2] + 8, st.historyI[0][0][0] + 10 * 27 * 8);
+    for (int e = 0; e < 10 * 27 * 8; ++e) ASSERT_EQ(st.historyQ[0][0][0][e], 0.0);
     tq::cd_sb(&st, tq::kModeRelease, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
 }
 
@@ -213,6 +215,57 @@ TEST(Demodulator, FirstSampleAndSlotRotation) {
         EXPECT_EQ(d.st.lag1Index, e[1]);
         EXPECT_EQ(d.st.lag2Index, e[2]);
         d.push(x);
+    }
+}
+
+// Every build of the cascades (vectors of 4 or 8 channels, whichever this
+// processor runs) against a plain one-channel-at-a-time cascade written here:
+// the outputs must agree to the bit, for a channel count that leaves a
+// partial vector and one that fits in less than one.
+TEST(Demodulator, EveryBuildMatchesAPlainCascade) {
+    for (const tq::Isa isa : {tq::Isa::baseline, tq::Isa::avx2, tq::Isa::avx512}) {
+        if (!tq::isaAvailable(isa)) continue;
+        for (const int32_t nch : {19, 2}) {
+            Demod d(nch, 500);
+            const DemodulatorState &st = d.st;
+            const int rows = st.maxSections + 1;
+            // The plain cascade's own memory: [band][channel][row][slot].
+            std::vector<double> hi(static_cast<std::size_t>(kBands * nch * rows * 3)), hq(hi.size());
+            auto at = [&](int k, int ch, int row, int slot) {
+                return static_cast<std::size_t>(((k * nch + ch) * rows + row) * 3 + slot);
+            };
+            std::vector<double> phase(kBands, 0.0);
+            std::mt19937 rng(7);
+            std::normal_distribution<float> g(0.0f, 30.0f);
+            long long compared = 0;
+            for (int t = 0; t < 600; ++t) {
+                const int cur = st.curIndex, lag1 = st.lag1Index, lag2 = st.lag2Index;
+                for (int ch = 0; ch < nch; ++ch) st.filteredSample[ch] = t == 300 ? 1e6f : g(rng);
+                std::vector<float> x(st.filteredSample, st.filteredSample + nch);
+                tq::demodulateWith(isa, &d.st, nch, kBands, d.I, d.Q, orders());
+                for (int k = 0; k < kBands; ++k) {
+                    phase[k] += st.phaseStep[k];
+                    const double c = std::cos(phase[k]), s = std::sin(phase[k]), gain = st.sectionGain[k];
+                    for (int ch = 0; ch < nch; ++ch) {
+                        double yi = c * x[ch], yq = s * x[ch];
+                        hi[at(k, ch, 0, cur)] = yi;
+                        hq[at(k, ch, 0, cur)] = yq;
+                        for (int j = 0; j < tq::sectionCount(kBandTable[k].lowPassOrder); ++j) {
+                            yi = gain * yi - st.lag1Coef[k][j] * hi[at(k, ch, j + 1, lag1)] -
+                                 st.lag2Coef[k][j] * hi[at(k, ch, j + 1, lag2)];
+                            yq = gain * yq - st.lag1Coef[k][j] * hq[at(k, ch, j + 1, lag1)] -
+                                 st.lag2Coef[k][j] * hq[at(k, ch, j + 1, lag2)];
+                            hi[at(k, ch, j + 1, cur)] = yi;
+                            hq[at(k, ch, j + 1, cur)] = yq;
+                        }
+                        ASSERT_EQ(d.I[k][ch], yi) << "build " << int(isa) << ", " << nch << " channels, t " << t;
+                        ASSERT_EQ(d.Q[k][ch], yq) << "build " << int(isa) << ", " << nch << " channels, t " << t;
+                        compared += 2;
+                    }
+                }
+            }
+            EXPECT_EQ(compared, 600LL * kBands * nch * 2);
+        }
     }
 }
 

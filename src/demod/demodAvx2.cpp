@@ -1,0 +1,13 @@
+// The AVX2 build of the demodulator's cascades; this file alone is compiled
+// with those instructions enabled, and runs only where the processor has them.
+#define TQ_FAST_NS avx2
+#include "demodKernel.h"
+
+namespace tq {
+
+void demodulateAvx2(DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
+                      const int32_t *orders) {
+    avx2::demodulateBands<4>(st, nch, nb, inPhase, quadrature, orders);
+}
+
+}  // namespace tq
