@@ -95,9 +95,9 @@ void configs(benchmark::internal::Benchmark *b) {
     b->ArgNames({"nch", "rate"});
 }
 
-// The two vectorised stages of one 19-channel 2048/s sample through each
-// build this processor runs (0 baseline, 1 AVX2, 2 AVX-512), side by side in
-// one run: the cascades of all bands (pre-filter excluded) and the scorer.
+// The two vectorised stages of one 2048/s sample through each build this
+// processor runs (0 baseline, 1 AVX2, 2 AVX-512), side by side in one run:
+// the cascades of all bands (pre-filter excluded) and the scorer.
 void BM_Build(benchmark::State &state) {
     const auto isa = static_cast<tq::Isa>(state.range(0));
     const bool demod = state.range(1) == 0;
@@ -105,7 +105,7 @@ void BM_Build(benchmark::State &state) {
         state.SkipWithError("this processor lacks the instruction set");
         return;
     }
-    const int nch = 19, rate = 2048;
+    const int nch = static_cast<int>(state.range(2)), rate = 2048;
     const Feed feed(nch, rate);
     tq::bench::Outputs out(nch);
     const int32_t h = tq::bench::openSession(nch, rate);
@@ -116,7 +116,11 @@ void BM_Build(benchmark::State &state) {
     long long t = 0;
     for (; t < rate; ++t) out.compute(h, feed.at(t, nch));
     tq::SessionSlot &s = *tq::Taliqor_Slot(h);
-    auto rows = [&](int a) { return tq::OutputRows{nullptr, out.rows[a].data()}; };
+    // The 2- and 4-channel variants write flat arrays, the 19-channel one rows.
+    auto rows = [&](int a) {
+        std::vector<float> *flat[6] = {&out.zap, &out.zrp, &out.zpr, &out.zaa, &out.zco, &out.zpha};
+        return nch == 19 ? tq::OutputRows{nullptr, out.rows[a].data()} : tq::OutputRows{flat[a]->data()};
+    };
     const tq::Outputs o{rows(0), rows(1), rows(2), rows(3), rows(4), rows(5)};
     for (auto _ : state) {
         if (demod) {
@@ -136,7 +140,7 @@ void BM_Build(benchmark::State &state) {
 }
 
 BENCHMARK(BM_ComputeOutput)->Apply(configs);
-BENCHMARK(BM_Build)->ArgsProduct({{0, 1, 2}, {0, 1}})->ArgNames({"isa", "stage"});
+BENCHMARK(BM_Build)->ArgsProduct({{0, 1, 2}, {0, 1}, {2, 4, 19}})->ArgNames({"isa", "stage", "nch"});
 BENCHMARK(BM_Initial)->Apply(configs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Final)->Apply(configs)->Unit(benchmark::kMicrosecond);
 

@@ -11,21 +11,23 @@
 namespace tq {
 
 #if defined(TALIQOR_DISPATCH)
-void demodulateAvx512(DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
-                      const int32_t *orders);  // demodAvx512.cpp
 void demodulateAvx2(DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
                     const int32_t *orders);  // demodAvx2.cpp
 #endif
 
 void demodulateWith(Isa isa, DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
                     const int32_t *orders) {
-    switch (isa) {
 #if defined(TALIQOR_DISPATCH)
-        case Isa::avx512: return demodulateAvx512(st, nch, nb, inPhase, quadrature, orders);
-        case Isa::avx2: return demodulateAvx2(st, nch, nb, inPhase, quadrature, orders);
+    if (isa != Isa::baseline) return demodulateAvx2(st, nch, nb, inPhase, quadrature, orders);
+#else
+    (void)isa;
 #endif
-        default: return baseline::demodulateBands<2>(st, nch, nb, inPhase, quadrature, orders);
-    }
+    baseline::demodulateBands<2>(st, nch, nb, inPhase, quadrature, orders);
+}
+
+Isa demodulatorIsa(int32_t nch) {
+    static const Isa wide = isaAvailable(Isa::avx2) ? Isa::avx2 : Isa::baseline;
+    return nch <= 2 ? Isa::baseline : wide;
 }
 
 namespace {
@@ -120,7 +122,7 @@ int32_t sample(DemodulatorState *st, int32_t nch, int32_t nb, const float *eeg, 
                                        static_cast<double>(eeg[ch]));
         st->filteredSample[ch] = static_cast<float>(y);
     }
-    demodulateWith(bestIsa(), st, nch, nb, inPhase, quadrature, orders);
+    demodulateWith(demodulatorIsa(nch), st, nch, nb, inPhase, quadrature, orders);
     return 1;
 }
 

@@ -68,8 +68,8 @@ struct DemodulatorState {
 };
 
 // History rows hold the channels rounded up to whole vectors of the widest
-// build (8 doubles).
-constexpr int32_t kDemodLanes = 8;
+// build (4 doubles).
+constexpr int32_t kDemodLanes = 4;
 constexpr int32_t demodLaneCount(int32_t nch) { return (nch + kDemodLanes - 1) / kDemodLanes * kDemodLanes; }
 
 enum : int8_t { kModeRelease = 0, kModeSample = 1, kModeSetup = -1 /* 255 */ };
@@ -83,9 +83,14 @@ void lpsb(int32_t order, float samplingInterval, float halfWidth, double lag1Coe
 void designPreFilter(double sr, double preFilterA[4], double preFilterB[4]);
 
 // The oscillators and cascades of one sample (after the pre-filter has set
-// filteredSample) through one build; isa must be available.
+// filteredSample) through one build: two channels a vector (baseline) or,
+// for any other available isa, four (AVX2).
 void demodulateWith(Isa isa, DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
                     const int32_t *orders);
+
+// The build a sample of nch channels runs: measured, two lanes suit two
+// channels best, four lanes anything wider (eight lanes gained nothing).
+Isa demodulatorIsa(int32_t nch);
 
 // mode 255 set-up, 1 one sample, 0 release; anything else yields 0.
 int32_t cd_sb(DemodulatorState *st, int8_t mode, int32_t nch, int32_t nb, const float *sample, double **inPhase,
