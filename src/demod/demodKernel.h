@@ -24,11 +24,13 @@ struct DemodVectors {
     typedef float F __attribute__((vector_size(4 * N)));
 };
 
-template <int N>
-inline __attribute__((always_inline)) void demodulateBands(DemodulatorState *st, int32_t nch, int32_t nb,
-                                                           double **inPhase, double **quadrature,
-                                                           const int32_t *orders) {
-    static_assert(kDemodLanes % N == 0, "history rows hold whole vectors");
+// One band's cascades for B vectors of channels from b0 on, the vectors'
+// section steps interleaved: each vector's chain of sections runs in order,
+// and the B chains overlap instead of waiting for one another.
+template <int N, int B>
+inline __attribute__((always_inline)) void bandGroup(const DemodulatorState *st, int32_t nch, int32_t k,
+                                                     int32_t b0, double c, double s, double *outI,
+                                                     double *outQ, int32_t n) {
     typedef typename DemodVectors<N>::D D;
     typedef typename DemodVectors<N>::F F;
     auto load = [](const double *p) {
@@ -37,57 +39,81 @@ inline __attribute__((always_inline)) void demodulateBands(DemodulatorState *st,
         return v;
     };
     auto store = [](double *p, D v) { __builtin_memcpy(p, &v, sizeof v); };
-
-    // This sample's filtered values of channels b .. b+N-1, zero past nch.
-    auto filtered = [&](int32_t b) {
-        D v = {};
+    const int32_t lanes = demodLaneCount(nch);
+    const int32_t cur = st->curIndex * lanes, lag1 = st->lag1Index * lanes, lag2 = st->lag2Index * lanes;
+    const double g = st->sectionGain[k];
+    const double *a1 = st->lag1Coef[k];
+    const double *a2 = st->lag2Coef[k];
+    // A band's rows of three slots of `lanes` values lie one after another
+    // in one block: slot t of row j starts at (3 j + t) lanes.
+    double *hi = st->historyI[k][0][0] + b0, *hq = st->historyQ[k][0][0] + b0;
+    D yi[B], yq[B];
+#pragma GCC unroll 8
+    for (int q = 0; q < B; ++q) {
+        // This sample's filtered values of the vector's channels, zero past nch.
+        const int32_t b = b0 + q * N;
+        D xs = {};
         if (b + N <= nch) {
             F f;
             __builtin_memcpy(&f, st->filteredSample + b, sizeof f);
-            v = __builtin_convertvector(f, D);
+            xs = __builtin_convertvector(f, D);
         } else {
-            for (int32_t l = 0; b + l < nch; ++l) v[l] = static_cast<double>(st->filteredSample[b + l]);
+            for (int32_t l = 0; b + l < nch; ++l) xs[l] = static_cast<double>(st->filteredSample[b + l]);
         }
-        return v;
-    };
-
-    const int32_t lanes = demodLaneCount(nch);
-
-    const int32_t cur = st->curIndex, lag1 = st->lag1Index, lag2 = st->lag2Index;
-    for (int32_t k = 0; k < nb; ++k) {
-        const int32_t n = sectionCount(orders[k]);
-        st->oscillatorPhase[k] = st->oscillatorPhase[k] + st->phaseStep[k];
-        const double c = ::cos(st->oscillatorPhase[k]);
-        const double s = ::sin(st->oscillatorPhase[k]);
-        const double g = st->sectionGain[k];
-        const double *a1 = st->lag1Coef[k];
-        const double *a2 = st->lag2Coef[k];
-        // A band's rows of three slots of `lanes` values lie one after
-        // another in one block: slot t of row j starts at (3 j + t) lanes.
-        double *hi = st->historyI[k][0][0], *hq = st->historyQ[k][0][0];
-        for (int32_t b = 0; b < nch; b += N) {
-            const D xs = filtered(b);
-            D yi = c * xs, yq = s * xs;
-            store(hi + cur * lanes + b, yi);
-            store(hq + cur * lanes + b, yq);
-            for (int32_t j = 0; j < n; ++j) {
-                const int32_t row = 3 * (j + 1) * lanes + b;
-                yi = g * yi - a1[j] * load(hi + row + lag1 * lanes) - a2[j] * load(hi + row + lag2 * lanes);
-                yq = g * yq - a1[j] * load(hq + row + lag1 * lanes) - a2[j] * load(hq + row + lag2 * lanes);
-                store(hi + row + cur * lanes, yi);
-                store(hq + row + cur * lanes, yq);
-            }
-            if (b + N <= nch) {
-                store(inPhase[k] + b, yi);
-                store(quadrature[k] + b, yq);
-            } else {
-                for (int32_t l = 0; b + l < nch; ++l) {
-                    inPhase[k][b + l] = yi[l];
-                    quadrature[k][b + l] = yq[l];
-                }
+        yi[q] = c * xs;
+        yq[q] = s * xs;
+        store(hi + cur + q * N, yi[q]);
+        store(hq + cur + q * N, yq[q]);
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t row = 3 * (j + 1) * lanes;
+#pragma GCC unroll 8
+        for (int q = 0; q < B; ++q) {
+            const int32_t at = row + q * N;
+            yi[q] = g * yi[q] - a1[j] * load(hi + at + lag1) - a2[j] * load(hi + at + lag2);
+            yq[q] = g * yq[q] - a1[j] * load(hq + at + lag1) - a2[j] * load(hq + at + lag2);
+            store(hi + at + cur, yi[q]);
+            store(hq + at + cur, yq[q]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int q = 0; q < B; ++q) {
+        const int32_t b = b0 + q * N;
+        if (b + N <= nch) {
+            store(outI + b, yi[q]);
+            store(outQ + b, yq[q]);
+        } else {
+            for (int32_t l = 0; b + l < nch; ++l) {
+                outI[b + l] = yi[q][l];
+                outQ[b + l] = yq[q][l];
             }
         }
     }
+}
+
+template <int N>
+inline __attribute__((always_inline)) void demodulateBands(DemodulatorState *st, int32_t nch, int32_t nb,
+                                                           double **inPhase, double **quadrature,
+                                                           const int32_t *orders) {
+    static_assert(kDemodLanes % N == 0, "history rows hold whole vectors");
+    constexpr int kGroup = 5;  // vectors a group: 19 channels in one at four lanes
+    for (int32_t k = 0; k < nb; ++k) {
+        st->oscillatorPhase[k] = st->oscillatorPhase[k] + st->phaseStep[k];
+        const double c = ::cos(st->oscillatorPhase[k]);
+        const double s = ::sin(st->oscillatorPhase[k]);
+        const int32_t n = sectionCount(orders[k]);
+        for (int32_t b0 = 0; b0 < nch; b0 += kGroup * N) {
+            const int32_t left = (nch - b0 + N - 1) / N;
+            switch (left < kGroup ? left : kGroup) {
+                case 1: bandGroup<N, 1>(st, nch, k, b0, c, s, inPhase[k], quadrature[k], n); break;
+                case 2: bandGroup<N, 2>(st, nch, k, b0, c, s, inPhase[k], quadrature[k], n); break;
+                case 3: bandGroup<N, 3>(st, nch, k, b0, c, s, inPhase[k], quadrature[k], n); break;
+                case 4: bandGroup<N, 4>(st, nch, k, b0, c, s, inPhase[k], quadrature[k], n); break;
+                default: bandGroup<N, kGroup>(st, nch, k, b0, c, s, inPhase[k], quadrature[k], n); break;
+            }
+        }
+    }
+    const int32_t cur = st->curIndex, lag1 = st->lag1Index, lag2 = st->lag2Index;
     st->curIndex = lag2;
     st->lag1Index = cur;
     st->lag2Index = lag1;
