@@ -22,23 +22,18 @@ int32_t g_slotInUse[2];
 
 bool validHandle(int32_t handle) { return handle == 1 || handle == 2; }
 
-// Every sample touches one value in each of the 3,610 rows of the rings (19
-// channels), 8 KB apart: with ordinary 4 KB pages nearly every touch misses
-// the address translation cache.  Ask Linux to back the rings with 2 MB
-// pages, now rather than whenever its background scan gets to them.  Only a
-// hint: where it is refused nothing changes but speed.
+// Each sample streams through one slot row of each spectrum ring, 13.7 KB
+// apart from the last sample's at 19 channels and 2048/s.  Ask Linux to back
+// the rings with 2 MB pages where it can, which spares the address
+// translation cache a few misses a sample.  Only a hint: where it is refused
+// nothing changes but speed.
 void preferLargePages(double *block, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t kPage = 4096;
     const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
     if (end <= begin) return;
-    void *start = reinterpret_cast<void *>(begin);
-    madvise(start, end - begin, MADV_HUGEPAGE);
-#ifndef MADV_COLLAPSE
-#define MADV_COLLAPSE 25
-#endif
-    madvise(start, end - begin, MADV_COLLAPSE);
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)block;
     (void)bytes;
