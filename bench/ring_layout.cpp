@@ -1,8 +1,8 @@
 // What the ring layout costs on its own: per sample, read and overwrite slot
 // r of each of the 3,420 cross-spectrum rows of one 19-channel 2048/s ring
 // (W = 1024), as the window update does, for rows exactly W long, rows with
-// spare values after W, and slot-major storage.  Prints microseconds a
-// sample (CPU time).
+// spare values after W, and slot-major storage (the library's layout).
+// Prints microseconds a sample (CPU time).
 //
 //   ring_layout
 #include <cstdio>
