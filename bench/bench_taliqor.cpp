@@ -42,18 +42,27 @@ struct Feed {
     const float *at(long long t, int nch) const { return samples.data() + (t % n) * nch; }
 };
 
+// Opens a session and feeds it `t` samples; the handle, or 0 after marking
+// the benchmark skipped.
+int32_t openFed(benchmark::State &state, int nch, int rate, const Feed &feed, tq::bench::Outputs &out,
+                long long t) {
+    const int32_t h = tq::bench::openSession(nch, rate);
+    if (h < 1) {
+        state.SkipWithError("Initial failed");
+        return 0;
+    }
+    for (long long i = 0; i < t; ++i) out.compute(h, feed.at(i, nch));
+    return h;
+}
+
 void BM_ComputeOutput(benchmark::State &state) {
     const int nch = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
     const Feed feed(nch, rate);
     tq::bench::Outputs out(nch);
-    const int32_t h = tq::bench::openSession(nch, rate);
-    if (h < 1) {
-        state.SkipWithError("Initial failed");
-        return;
-    }
     // Past the first window, so every call also forms coherence.
-    long long t = 0;
-    for (; t < rate; ++t) out.compute(h, feed.at(t, nch));
+    long long t = rate;
+    const int32_t h = openFed(state, nch, rate, feed, out, t);
+    if (h == 0) return;
     for (auto _ : state) {
         benchmark::DoNotOptimize(out.compute(h, feed.at(t, nch)));
         benchmark::ClobberMemory();
@@ -108,20 +117,11 @@ void BM_Build(benchmark::State &state) {
     const int nch = static_cast<int>(state.range(2)), rate = 2048;
     const Feed feed(nch, rate);
     tq::bench::Outputs out(nch);
-    const int32_t h = tq::bench::openSession(nch, rate);
-    if (h < 1) {
-        state.SkipWithError("Initial failed");
-        return;
-    }
-    long long t = 0;
-    for (; t < rate; ++t) out.compute(h, feed.at(t, nch));
+    long long t = rate;
+    const int32_t h = openFed(state, nch, rate, feed, out, t);
+    if (h == 0) return;
     tq::SessionSlot &s = *tq::Taliqor_Slot(h);
-    // The 2- and 4-channel variants write flat arrays, the 19-channel one rows.
-    auto rows = [&](int a) {
-        std::vector<float> *flat[6] = {&out.zap, &out.zrp, &out.zpr, &out.zaa, &out.zco, &out.zpha};
-        return nch == 19 ? tq::OutputRows{nullptr, out.rows[a].data()} : tq::OutputRows{flat[a]->data()};
-    };
-    const tq::Outputs o{rows(0), rows(1), rows(2), rows(3), rows(4), rows(5)};
+    const tq::Outputs o = out.internal();
     for (auto _ : state) {
         if (demod) {
             const float *x = feed.at(t, nch);

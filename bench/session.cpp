@@ -38,6 +38,11 @@ int32_t Outputs::compute(int32_t handle, const float *eeg) {
     }
 }
 
+tq::Outputs Outputs::internal() {
+    auto at = [&](int a) { return tq::OutputRows{nullptr, rows[a].data()}; };
+    return tq::Outputs{at(0), at(1), at(2), at(3), at(4), at(5)};
+}
+
 void Outputs::appendTo(std::vector<float> &out) const {
     for (const auto *a : {&zap, &zrp, &zpr, &zaa, &zco, &zpha}) out.insert(out.end(), a->begin(), a->end());
 }

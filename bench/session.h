@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "measures/measures.h"
+
 namespace tq::bench {
 
 // Every mean and SD of the database the tools write: constant, so that the
@@ -34,6 +36,8 @@ struct Outputs {
     int32_t compute(int32_t handle, const float *eeg);
     // All six arrays one after another: zap zrp zpr zaa zco zpha.
     void appendTo(std::vector<float> &out) const;
+    // The same arrays as the scorer's own output rows, for calling it directly.
+    tq::Outputs internal();
 };
 
 int32_t openSession(int nch, int rate);  // handle, or a negative code

@@ -115,11 +115,6 @@ int32_t open(const Case &c) {
     }
 }
 
-tq::Outputs internalOutputs(tq::bench::Outputs &o) {
-    auto rows = [&](int a) { return tq::OutputRows{nullptr, o.rows[a].data()}; };
-    return tq::Outputs{rows(0), rows(1), rows(2), rows(3), rows(4), rows(5)};
-}
-
 // Real EEG, then two seconds of silence, then a 1000x artefact, then EEG.
 std::vector<float> signal(const Case &c, long long &n) {
     const tq::bench::EegInput in = tq::bench::loadEeg(c.rate);
@@ -158,7 +153,7 @@ TEST_P(Twin, EveryOutputAsTheReference) {
     long long n = 0;
     const std::vector<float> x = signal(c, n);
     tq::bench::Outputs a(c.nch), b(c.nch);
-    const tq::Outputs aInternal = internalOutputs(a), bInternal = internalOutputs(b);
+    const tq::Outputs aInternal = a.internal(), bInternal = b.internal();
     int64_t worst = 0, differing = 0, compared = 0;
     for (long long t = 0; t < n; ++t) {
         const float *eeg = x.data() + t * c.nch;

@@ -7,22 +7,14 @@
 #pragma once
 #include <math.h>
 
+#include "../support/lanes.h"
 #include "compDemod.h"
 
 #ifndef TQ_FAST_NS
 #error "TQ_FAST_NS names the namespace of this build"
 #endif
 
-// Every vector helper is inlined, so the vector ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace tq::TQ_FAST_NS {
-
-template <int N>
-struct DemodVectors {
-    typedef double D __attribute__((vector_size(8 * N)));
-    typedef float F __attribute__((vector_size(4 * N)));
-};
 
 // One band's cascades for B vectors of channels from b0 on, the vectors'
 // section steps interleaved: each vector's chain of sections runs in order,
@@ -31,8 +23,8 @@ template <int N, int B>
 inline __attribute__((always_inline)) void bandGroup(const DemodulatorState *st, int32_t nch, int32_t k,
                                                      int32_t b0, double c, double s, double *outI,
                                                      double *outQ, int32_t n) {
-    typedef typename DemodVectors<N>::D D;
-    typedef typename DemodVectors<N>::F F;
+    typedef typename Lanes<N>::D D;
+    typedef typename Lanes<N>::F F;
     auto load = [](const double *p) {
         D v;
         __builtin_memcpy(&v, p, sizeof v);

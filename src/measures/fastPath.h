@@ -8,13 +8,14 @@
 // Same arithmetic, value for value and in the same order, as
 // scoreSampleReference, except that |atan2| and log10 come from the vector
 // versions below (each within one unit in the last place of double, far below
-// the float outputs' resolution).  It runs N values at a time, N = 8 or 4
+// the float outputs' resolution).  It runs N values at a time, N = 8, 4 or 2
 // doubles depending on the instruction set, over the flat [pair][band] order
 // that the ring rows, the sums and the norm tables share.  Everything it
 // keeps between steps lives on the stack, so a call allocates nothing.
 #pragma once
 #include <math.h>
 
+#include "../support/lanes.h"
 #include "measures.h"
 #if defined(__AVX512F__)
 #include <immintrin.h>
@@ -24,20 +25,9 @@
 #error "TQ_FAST_NS names the namespace of this build"
 #endif
 
-// Every vector helper is inlined, so the vector ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace tq::TQ_FAST_NS {
 
-
 #define TQ_INLINE inline __attribute__((always_inline))
-
-template <int N>
-struct Lanes {
-    typedef double D __attribute__((vector_size(8 * N)));
-    typedef long long L __attribute__((vector_size(8 * N)));
-    typedef float F __attribute__((vector_size(4 * N)));
-};
 
 template <class D>
 constexpr int kLanes = static_cast<int>(sizeof(D) / sizeof(double));
@@ -398,7 +388,8 @@ TQ_INLINE void pairVector(const PairTables &t, int i, ChunkValues &v, int x, boo
 
 // The last n (< N) values of the pair tables, through N-value copies.
 template <class D>
-TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, bool window, bool wPow2, double w) {
+TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, bool window, bool wPow2, double w,
+                        double rw) {
     constexpr int N = kLanes<D>;
     double d[6][N];
     float f[6][N];
@@ -415,7 +406,7 @@ TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, bool 
         v.qu[x + l] = v.asym[x + l] = 0.0;
     }
     const PairTables local{d[0], d[1], d[2], d[3], d[4], d[5], f[0], f[1], f[2], f[3], f[4], f[5]};
-    pairVector<D>(local, 0, v, x, window, wPow2, w, 1.0 / w);
+    pairVector<D>(local, 0, v, x, window, wPow2, w, rw);
     for (int a = 0; a < 6; ++a)
         for (int l = 0; l < n; ++l) dsrc[a][l] = d[a][l];
 }
@@ -431,7 +422,7 @@ template <class D>
 TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) {
     constexpr int N = kLanes<D>;
     const int32_t r = s.ringPos, np = pairCount(nch), nc = nch * 10;
-    const double w = static_cast<double>(s.windowLength);
+    const double w = static_cast<double>(s.windowLength), rw = 1.0 / w;
     const bool wPow2 = (s.windowLength & (s.windowLength - 1)) == 0;
 
     // This sample's outputs, channel-major; its power into the power ring and
@@ -489,7 +480,7 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
                 ratioDen[i * 10 + k] = a[kRatioBands[k][1]];
             }
         }
-        for (int e = nc; e < nc + kSpare; ++e) m[1][e] = m[2][e] = relDen[e] = ratioDen[e] = 1.0;
+        for (int e = nc; e < nc + kSpare; ++e) m[0][e] = m[1][e] = m[2][e] = relDen[e] = ratioDen[e] = 1.0;
         for (int e = 0; e < nc; e += N) {
             store(m[1] + e, load<D>(m[1] + e) / load<D>(relDen + e));
             store(m[2] + e, load<D>(m[2] + e) / load<D>(ratioDen + e));
@@ -497,7 +488,6 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
         const float *const means[3] = {s.meanAbsPower[0], s.meanRelPower[0], s.meanRatio[0]};
         const float *const sds[3] = {s.sdAbsPower[0], s.sdRelPower[0], s.sdRatio[0]};
         for (int t = 0; t < 3; ++t) {
-            for (int e = nc; e < nc + kSpare; ++e) m[t][e] = 1.0;
             for (int e = 0; e < nc; e += N) {
                 float mean[N], sd[N];
                 const float *pm = means[t] + e, *ps = sds[t] + e;
@@ -520,15 +510,14 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
         }
     }
 
-    for (int32_t i = 0; i + 1 < nch; ++i) {
-        __builtin_memcpy(c.twiceI[i], c.I + i * 10, 10 * sizeof(double));
-        __builtin_memcpy(c.twiceI[i] + 10, c.I + i * 10, 10 * sizeof(double));
-        __builtin_memcpy(c.twiceQ[i], c.Q + i * 10, 10 * sizeof(double));
-        __builtin_memcpy(c.twiceQ[i] + 10, c.Q + i * 10, 10 * sizeof(double));
-        __builtin_memcpy(c.twiceP[i], c.P + i * 10, 10 * sizeof(double));
-        __builtin_memcpy(c.twiceP[i] + 10, c.P + i * 10, 10 * sizeof(double));
-        __builtin_memcpy(c.twiceA[i], c.A + i * 10, 10 * sizeof(double));
-        __builtin_memcpy(c.twiceA[i] + 10, c.A + i * 10, 10 * sizeof(double));
+    {
+        double(*const twice[4])[20] = {c.twiceI, c.twiceQ, c.twiceP, c.twiceA};
+        const double *const flat[4] = {c.I, c.Q, c.P, c.A};
+        for (int a = 0; a < 4; ++a)
+            for (int32_t i = 0; i + 1 < nch; ++i) {
+                __builtin_memcpy(twice[a][i], flat[a] + i * 10, 10 * sizeof(double));
+                __builtin_memcpy(twice[a][i] + 10, flat[a] + i * 10, 10 * sizeof(double));
+            }
     }
 
     ChunkValues v;
@@ -541,12 +530,11 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
                      s.quadSpectrumSum[0] + e0,    s.coSpectrumSumNext[0] + e0, s.quadSpectrumSumNext[0] + e0,
                      s.meanAsymmetry[0] + e0,      s.sdAsymmetry[0] + e0,       s.meanPhase[0] + e0,
                      s.sdPhase[0] + e0,            s.meanCoherence[0] + e0,     s.sdCoherence[0] + e0};
-        const double rw = 1.0 / w;
         int x = 0;
         for (; x + N <= e1 - e0; x += N) pairVector<D>(t, x, v, x, window, wPow2, w, rw);
         if (x < e1 - e0) {
             t.advance(x);
-            pairTail<D>(t, v, x, e1 - e0 - x, window, wPow2, w);
+            pairTail<D>(t, v, x, e1 - e0 - x, window, wPow2, w, rw);
         }
         for (int p = e0 / 10; p < e1 / 10; ++p) {
             const int at = p * 10 - e0;
@@ -563,7 +551,6 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
         restartSums(s, nch);
     }
 }
-
 
 typedef Lanes<2>::D Vec2;
 typedef Lanes<4>::D Vec4;

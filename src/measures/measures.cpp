@@ -1,7 +1,11 @@
+// The scalar reference scorer, the baseline build of the vectorised one, and
+// the run-time choice of the widest build this processor runs.
 #include "measures.h"
 
 #include <cmath>
-#include <cstring>
+
+#define TQ_FAST_NS baseline
+#include "fastPath.h"
 
 namespace tq {
 
@@ -14,7 +18,6 @@ inline float zscore(double x, float mean, float sd) {
 inline void zeroRow(float *row) {
     for (int k = 0; k < 10; ++k) row[k] = 0.0f;
 }
-
 
 }  // namespace
 
@@ -160,15 +163,6 @@ void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
         restartSums(s, nch);
     }
 }
-
-}  // namespace tq
-
-// The baseline build of the vectorised scorer, and the run-time choice of
-// the widest build this processor runs.
-#define TQ_FAST_NS baseline
-#include "fastPath.h"
-
-namespace tq {
 
 #if defined(TALIQOR_DISPATCH)
 void scoreSampleAvx512(SessionSlot &s, int32_t nch, const Outputs &out);  // scoreAvx512.cpp
