@@ -181,11 +181,11 @@ void scoreSampleWith(Isa isa, SessionSlot &s, int32_t nch, const Outputs &out) {
 
 void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out) { scoreSampleWith(bestIsa(), s, nch, out); }
 
-double fastLog10(double x) { return baseline::log10Vec(baseline::splat<baseline::Vec4>(x))[0]; }
+double fastLog10(double x) { return baseline::log10Vec(baseline::splat<baseline::Vec2>(x))[0]; }
 
 double absAtan2(double y, double x) {
-    using baseline::Vec4;
-    return baseline::absAtan2Vec(baseline::splat<Vec4>(y), baseline::splat<Vec4>(x))[0];
+    using baseline::Vec2;
+    return baseline::absAtan2Vec(baseline::splat<Vec2>(y), baseline::splat<Vec2>(x))[0];
 }
 
 }  // namespace tq
