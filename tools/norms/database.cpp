@@ -50,6 +50,10 @@ bool NormDatabase::operator==(const NormDatabase &o) const {
     return true;
 }
 
+bool rowHasNorms(const NormDatabase &db, int eyes, int measure, int group, int row) {
+    return !(db.at(eyes, measure, group, true, row, 0) <= 0.0f);
+}
+
 // Little-endian whatever the host, so the tool writes the same bytes everywhere.
 std::vector<unsigned char> encodeFile(const NormDatabase &db, int file) {
     const MeasureFile &m = measureOf(file);

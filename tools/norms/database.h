@@ -29,6 +29,11 @@ struct NormDatabase {
     bool operator==(const NormDatabase &) const;
 };
 
+// Whether a row of a measure file (0..5) has norms in one age group and eyes
+// state, by the library's own test: the SD of band 0 is not at or below 0 (a
+// row left all zero has none; a NaN counts as present, as the library takes it).
+bool rowHasNorms(const NormDatabase &db, int eyes, int measure, int group, int row);
+
 // A file's bytes as stored (blocks scrambled) and back.  decodeFile returns
 // false when the byte count is not the file's full size.
 std::vector<unsigned char> encodeFile(const NormDatabase &db, int file);
