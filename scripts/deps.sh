@@ -5,7 +5,7 @@
 set -eu
 core="build-essential cmake pkg-config libgtest-dev libbenchmark-dev libedf-dev"
 extra="python3 python3-numpy python3-scipy python3-matplotlib python3-mne python3-dask python3-distributed
-python3-pytest clang libclang-rt-14-dev valgrind mingw-w64 wine wine64 tzdata"
+python3-pytest python3-setuptools python3-venv python3-pip clang libclang-rt-14-dev valgrind mingw-w64 wine wine64 tzdata"
 want=$core
 [ "${1:-all}" = all ] && want="$core $extra"
 

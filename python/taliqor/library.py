@@ -19,14 +19,74 @@ from pathlib import Path
 
 from .normdb import NormDatabase, stamp_dates, write_database
 
-_REPO = Path(__file__).resolve().parents[2]
 VARIANTS = (2, 4, 19)
+SONAME = "libtaliqor.so.1"
+
+
+def _checkout_build() -> Path | None:
+    """build/bin/libtaliqor.so when this package is the python/ folder of a checkout."""
+    repo = Path(__file__).resolve().parents[2]
+    return repo / "build" / "bin" / "libtaliqor.so" if (repo / "include" / "taliqor.h").is_file() else None
+
+
+def _installed_dir() -> Path | None:
+    """The library folder that cmake --install recorded beside this package."""
+    try:
+        from ._install import LIBRARY_DIR
+    except ImportError:
+        return None
+    return Path(LIBRARY_DIR)
+
+
+def _system_library() -> Path | None:
+    """The path of libtaliqor.so.1 as the system's loader finds it (LD_LIBRARY_PATH, ld.so.cache)."""
+    try:
+        dll = ctypes.CDLL(SONAME)
+    except OSError:
+        return None
+
+    class DlInfo(ctypes.Structure):
+        _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                    ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+    info = DlInfo()
+    dladdr = ctypes.CDLL(None).dladdr
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(DlInfo)]
+    symbol = ctypes.cast(dll.Taliqor_2Ch_Initial, ctypes.c_void_p)
+    if not dladdr(symbol, ctypes.byref(info)) or not info.dli_fname:
+        return None
+    return Path(os.fsdecode(info.dli_fname))
+
+
+def library_candidates() -> list[tuple[str, Path | None]]:
+    """Where the library is looked for, in order: (what, path or None)."""
+    env = os.environ.get("TALIQOR_LIBRARY")
+    installed = _installed_dir()
+    return [("TALIQOR_LIBRARY", Path(env) if env else None),
+            ("the installed library", installed / SONAME if installed else None),
+            ("the checkout's build", _checkout_build())]
 
 
 def default_library_path() -> Path:
-    """TALIQOR_LIBRARY, else build/bin/libtaliqor.so in the repository."""
-    env = os.environ.get("TALIQOR_LIBRARY")
-    return Path(env) if env else _REPO / "build" / "bin" / "libtaliqor.so"
+    """TALIQOR_LIBRARY, else the library cmake --install put beside this package's
+    record, else build/bin/libtaliqor.so of the checkout holding this package,
+    else libtaliqor.so.1 on the system's library path.
+
+    Raises FileNotFoundError naming every place tried.
+    """
+    tried = []
+    for what, path in library_candidates():
+        if path is None:
+            continue
+        if what == "TALIQOR_LIBRARY" or path.is_file():
+            return path
+        tried.append(f"{what} {path}")
+    found = _system_library()
+    if found is not None:
+        return found
+    tried.append(f"{SONAME} on the system library path")
+    raise FileNotFoundError("taliqor library not found; tried " + ", ".join(tried) + " (set TALIQOR_LIBRARY "
+                            "to the path of libtaliqor.so, or install the library with cmake --install)")
 
 
 class Library:
