@@ -1,6 +1,7 @@
 #!/bin/sh
 # Every test: installs what is missing, builds and runs the suite, then again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the Python suite,
+# under AddressSanitizer and UndefinedBehaviorSanitizer, two sessions on two
+# threads under ThreadSanitizer, the Python suite,
 # valgrind memcheck, a short fuzzing run and, where Wine is available, the
 # Windows DLL under Wine.  Fails on the first failing stage.
 set -eu
@@ -20,10 +21,17 @@ stage "AddressSanitizer and UndefinedBehaviorSanitizer"
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DTALIQOR_PYTHON_TESTS=OFF >/dev/null
+  >/dev/null
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs" -LE no-sanitizer)
+
+stage "ThreadSanitizer: two sessions on two threads"
+tsan="-fsanitize=thread"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALIQOR_EXTRAS=OFF -DCMAKE_C_FLAGS="$tsan" \
+  -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_EXE_LINKER_FLAGS="$tsan" -DCMAKE_SHARED_LINKER_FLAGS="$tsan" >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_session
+TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/test_session --gtest_filter='Threads.*'
 
 stage "Python"
 TALIQOR_LIBRARY="$PWD/build/bin/libtaliqor.so" TALIQOR_CLI="$PWD/build/bin/taliqor" PYTHONPATH="$PWD/python" \

@@ -94,7 +94,7 @@ void mapPairs(const MeasureFile &m, bool isAsymmetry, float **mean, float **sd, 
 int32_t Taliqor_MnSD(int32_t handle, int32_t nch, const int8_t *chOrder, float age, int8_t eyesStatus) {
     SessionSlot *slot = Taliqor_Slot(handle);
     if (slot == nullptr) return -15;
-    if (*Taliqor_SlotInUse(handle) == 0) return -5;
+    if (!Taliqor_SlotHeld(handle)) return -5;
 
     const int group = ageGroup(age);
     float **mean = nullptr, **sd = nullptr;

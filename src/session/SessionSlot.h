@@ -55,6 +55,9 @@ constexpr int32_t ringIndex(int32_t p, int32_t k) { return p * kBands + k; }
 // Slot h (1 or 2) and its in-use flag; nullptr for any other handle.
 SessionSlot *Taliqor_Slot(int32_t handle);
 int32_t *Taliqor_SlotInUse(int32_t handle);
+// The flag read atomically, as another thread's Initial may be testing it;
+// false for any other handle.
+bool Taliqor_SlotHeld(int32_t handle);
 
 void Taliqor_InitializeSessionInfo(int32_t handle);
 void Taliqor_FreeMemory(int32_t handle);

@@ -1,6 +1,7 @@
 // The nine entry points: three variants of one engine over two shared slots.
 #include "taliqor.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #if defined(__linux__)
@@ -21,6 +22,26 @@ SessionSlot g_slots[2];
 int32_t g_slotInUse[2];
 
 bool validHandle(int32_t handle) { return handle == 1 || handle == 2; }
+
+// The in-use flags are the only state two sessions share.  They are taken
+// and given back atomically, so that two threads opening sessions at once
+// each get a slot of their own (or -3); a slot's record belongs to whoever
+// holds its flag.  Acquire and release order the record's writes with the
+// flag's.
+std::atomic_ref<int32_t> inUseFlag(int32_t handle) { return std::atomic_ref<int32_t>(g_slotInUse[handle - 1]); }
+
+bool slotInUse(int32_t handle) { return inUseFlag(handle).load(std::memory_order_acquire) != 0; }
+
+// The first free slot, slot 1 before slot 2, now held by the caller; 0 when both are in use.
+int32_t claimSlot() {
+    for (int32_t handle = 1; handle <= 2; ++handle) {
+        int32_t free = 0;
+        if (inUseFlag(handle).compare_exchange_strong(free, 1, std::memory_order_acquire)) return handle;
+    }
+    return 0;
+}
+
+void releaseSlot(int32_t handle) { inUseFlag(handle).store(0, std::memory_order_release); }
 
 // Each sample streams through one slot row of each spectrum ring, 13.7 KB
 // apart from the last sample's at 19 channels and 2048/s.  Ask Linux to back
@@ -80,26 +101,21 @@ bool allTablesPresent(const SessionSlot &s) {
 
 int32_t Final(int32_t handle) {
     if (!validHandle(handle)) return TALIQOR_ERR_HANDLE;
-    if (g_slotInUse[handle - 1] == 0) return TALIQOR_ERR_SLOT_NOT_IN_USE;
+    if (!slotInUse(handle)) return TALIQOR_ERR_SLOT_NOT_IN_USE;
     SessionSlot &s = g_slots[handle - 1];
     Taliqor_FreeMemory(handle);
-    Taliqor_InitializeSessionInfo(handle);
-    g_slotInUse[handle - 1] = 0;
-    // Each session owns its demodulator, so this release cannot touch the other slot's.
+    // Each session owns its demodulator, so this release cannot touch the
+    // other slot's.  It comes before the slot is given back: once the flag is
+    // clear, another thread's Initial may take the slot and its demodulator.
     cd_sb(&s.demod, kModeRelease, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+    Taliqor_InitializeSessionInfo(handle);
+    releaseSlot(handle);
     return TALIQOR_OK;
 }
 
+// The first refused argument's code, in the order the header gives; 1 when all pass.
 template <int32_t NCH>
-int32_t Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr, float age, int8_t eyesStatus) {
-    int32_t handle = 0;
-    if (g_slotInUse[0] == 0)
-        handle = 1;
-    else if (g_slotInUse[1] == 0)
-        handle = 2;
-    else
-        return TALIQOR_ERR_SLOTS_IN_USE;
-
+int32_t checkArguments(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr, float age, int8_t eyesStatus) {
     if (OEM < 1 || OEM > 5) return TALIQOR_ERR_OEM;
     if (hardware < 0 || hardware > 30) return TALIQOR_ERR_HARDWARE;
     for (int32_t k = 0; k < NCH; ++k)
@@ -107,10 +123,23 @@ int32_t Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
     if (sr < 100 || sr > 2048) return TALIQOR_ERR_SAMPLING_RATE;
     if (age < 0.0f || !(age <= 200.0f)) return TALIQOR_ERR_AGE;
     if (eyesStatus < 0 || eyesStatus > 1) return TALIQOR_ERR_EYES_STATUS;
+    return TALIQOR_OK;
+}
+
+template <int32_t NCH>
+int32_t Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr, float age, int8_t eyesStatus) {
+    // The slot is taken before the arguments are looked at and given back
+    // untouched when one is refused.
+    const int32_t handle = claimSlot();
+    if (handle == 0) return TALIQOR_ERR_SLOTS_IN_USE;
+    const int32_t refused = checkArguments<NCH>(OEM, hardware, chOrder, sr, age, eyesStatus);
+    if (refused != TALIQOR_OK) {
+        releaseSlot(handle);
+        return refused;
+    }
 
     SessionSlot &s = g_slots[handle - 1];
     Taliqor_InitializeSessionInfo(handle);
-    g_slotInUse[handle - 1] = 1;
     s.windowLength = sr / 2;
     s.ringPos = 0;
     s.sampleCount = 0;
@@ -144,7 +173,7 @@ int32_t Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
 template <int32_t NCH>
 int32_t ComputeOutput(int32_t handle, const float *eeg, const Outputs &out) {
     if (!validHandle(handle)) return TALIQOR_ERR_HANDLE;
-    if (g_slotInUse[handle - 1] == 0) return TALIQOR_ERR_SLOT_NOT_IN_USE;
+    if (!slotInUse(handle)) return TALIQOR_ERR_SLOT_NOT_IN_USE;
     SessionSlot &s = g_slots[handle - 1];
     if (s.slotState != NCH) return TALIQOR_ERR_WRONG_VARIANT;
 
@@ -158,6 +187,7 @@ int32_t ComputeOutput(int32_t handle, const float *eeg, const Outputs &out) {
 
 SessionSlot *Taliqor_Slot(int32_t handle) { return validHandle(handle) ? &g_slots[handle - 1] : nullptr; }
 int32_t *Taliqor_SlotInUse(int32_t handle) { return validHandle(handle) ? &g_slotInUse[handle - 1] : nullptr; }
+bool Taliqor_SlotHeld(int32_t handle) { return validHandle(handle) && slotInUse(handle); }
 
 void Taliqor_InitializeSessionInfo(int32_t handle) {
     if (!validHandle(handle)) return;
@@ -169,7 +199,7 @@ void Taliqor_InitializeSessionInfo(int32_t handle) {
 }
 
 void Taliqor_FreeMemory(int32_t handle) {
-    if (!validHandle(handle) || g_slotInUse[handle - 1] == 0) return;
+    if (!validHandle(handle) || !slotInUse(handle)) return;
     SessionSlot &s = g_slots[handle - 1];
     matrix2_free_d(&s.inPhase);
     matrix2_free_d(&s.quadrature);

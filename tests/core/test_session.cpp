@@ -2,8 +2,11 @@
 // entry checks that write nothing, and allocation failures during Initial.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <thread>
 
 #include "session/SessionSlot.h"
 #include "session_fixture.h"
@@ -195,6 +198,74 @@ TEST(Initial, EveryAllocationFailureCleansUp) {
     }
     EXPECT_EQ(openSession(2), 1);
     Taliqor_2Ch_Final(1);
+}
+
+// One host's session from Initial to Final: the handle it got, how many
+// calls failed, and every output of every sample.
+struct HostRun {
+    int32_t handle = 0;
+    int failures = 0;
+    std::vector<float> outputs;
+};
+
+HostRun runHost(int nch, int32_t sr, int samples) {
+    HostRun run;
+    run.handle = openSession(nch, sr);
+    if (run.handle < 1) return run;
+    Outputs out(nch);
+    std::vector<float> eeg(static_cast<std::size_t>(nch));
+    for (int n = 0; n < samples; ++n) {
+        for (int c = 0; c < nch; ++c) eeg[c] = static_cast<float>(20.0 * std::sin(0.37 * n * (c + 1)) + c);
+        if (out.compute(run.handle, eeg.data()) != 1) ++run.failures;
+        for (const auto *v : {&out.zap, &out.zrp, &out.zpr, &out.zaa, &out.zco, &out.zpha})
+            run.outputs.insert(run.outputs.end(), v->begin(), v->end());
+    }
+    if (finalCall(nch, run.handle) != 1) ++run.failures;
+    return run;
+}
+
+bool sameBits(const std::vector<float> &a, const std::vector<float> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Two hosts' threads, each with its own session, open, stream and close at the
+// same moment: each claims a slot of its own, every call succeeds, and each
+// session's outputs are bit for bit those of the same session run alone.
+TEST(Threads, TwoSessionsAtOnce) {
+    struct Host {
+        int nch;
+        int32_t sr;
+    };
+    const std::pair<Host, Host> pairs[] = {{{2, 128}, {4, 100}}, {{2, 100}, {2, 100}}, {{19, 100}, {2, 256}}};
+    constexpr int kSamples = 60, kRounds = 40;
+    for (const auto &[a, b] : pairs) {
+        const HostRun aloneA = runHost(a.nch, a.sr, kSamples), aloneB = runHost(b.nch, b.sr, kSamples);
+        ASSERT_EQ(aloneA.handle, 1);
+        ASSERT_EQ(aloneB.handle, 1);
+        for (int round = 0; round < kRounds; ++round) {
+            std::atomic<int> ready{0};
+            HostRun runA, runB;
+            auto host = [&ready](const Host &h, HostRun &run) {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                run = runHost(h.nch, h.sr, kSamples);
+            };
+            std::thread ta(host, std::cref(a), std::ref(runA)), tb(host, std::cref(b), std::ref(runB));
+            ta.join();
+            tb.join();
+            const std::string what = std::to_string(a.nch) + " and " + std::to_string(b.nch) + " channels, round " +
+                                     std::to_string(round);
+            ASSERT_GT(runA.handle, 0) << what;
+            ASSERT_GT(runB.handle, 0) << what;
+            // Two sessions sharing a slot would show as refused calls or mixed outputs.
+            EXPECT_EQ(runA.failures + runB.failures, 0) << what;
+            EXPECT_TRUE(sameBits(runA.outputs, aloneA.outputs)) << what;
+            EXPECT_TRUE(sameBits(runB.outputs, aloneB.outputs)) << what;
+            ASSERT_EQ(*tq::Taliqor_SlotInUse(1) + *tq::Taliqor_SlotInUse(2), 0) << what;
+        }
+    }
+    EXPECT_EQ(tq::testheap::liveBlocks(), 0);
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 #include "test_heap.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "support/heap.h"
 
 namespace {
-long g_live = 0, g_allocs = 0, g_failAt = 0;
-}
+// Atomic, so that sessions opened on two threads at once count correctly.
+std::atomic<long> g_live{0}, g_allocs{0}, g_failAt{0};
+}  // namespace
 
 namespace tq {
 void *heap_alloc(std::size_t bytes) {
     ++g_allocs;
-    if (g_failAt > 0 && --g_failAt == 0) return nullptr;
+    long armed = g_failAt.load();
+    while (armed > 0 && !g_failAt.compare_exchange_weak(armed, armed - 1)) {
+    }
+    if (armed == 1) return nullptr;
     void *p = bytes == 0 ? nullptr : std::malloc(bytes);
     if (p != nullptr) ++g_live;
     return p;
