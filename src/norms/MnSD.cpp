@@ -112,21 +112,22 @@ int32_t Taliqor_MnSD(int32_t handle, int32_t nch, const int8_t *chOrder, float a
         char name[7];
         fileName(m, eyesStatus, name);
 
-        int year = 0, month = 0;
-        const platform::DateResult dated = platform::normFileDate(name, &year, &month);
-        if (dated == platform::DateResult::NoPath) {
+        // The date is checked first: a file dated outside the accepted
+        // months is refused as such even when it could not be read.
+        const platform::NormFile nf = platform::openNormFile(name);
+        if (nf.noPath) {
             result = -4;
             break;
         }
-        if (dated == platform::DateResult::Read &&
-            (year != kAcceptedYear || (month != kAcceptedMonths[0] && month != kAcceptedMonths[1]))) {
+        if (nf.dated && (nf.year != kAcceptedYear ||
+                         (nf.month != kAcceptedMonths[0] && nf.month != kAcceptedMonths[1]))) {
+            if (nf.file != nullptr) std::fclose(nf.file);
             result = -32;
             break;
         }
-        bool noPath = false;
-        std::FILE *f = platform::openNormFile(name, &noPath);
+        std::FILE *f = nf.file;
         if (f == nullptr) {
-            result = noPath ? -4 : -31;
+            result = -31;
             break;
         }
         // A short file or failed read must not leave unread values as norms.

@@ -5,9 +5,13 @@
 #include "platform.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace tq::platform {
@@ -48,50 +52,80 @@ PathChar *normPath(const char *name) {
 
 }  // namespace
 
-std::FILE *openNormFile(const char *name, bool *noPath) {
-    PathChar *path = normPath(name);
-    *noPath = path == nullptr;
-    if (path == nullptr) return nullptr;
 #ifdef _WIN32
-    std::FILE *f = _wfopen(path, L"rb");
-#else
-    std::FILE *f = std::fopen(path, "rb");
-#endif
-    heap_free(path);
-    return f;
-}
-
-DateResult normFileDate(const char *name, int *year, int *month) {
+NormFile openNormFile(const char *name) {
+    NormFile out;
     PathChar *path = normPath(name);
-    if (path == nullptr) return DateResult::NoPath;
-    bool ok = false;
-#ifdef _WIN32
+    if (path == nullptr) {
+        out.noPath = true;
+        return out;
+    }
+    // A directory does not open without backup semantics, so it is refused here.
     HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        FILETIME written;
-        SYSTEMTIME utc;
-        if (GetFileTime(h, nullptr, nullptr, &written) && FileTimeToSystemTime(&written, &utc)) {
-            *year = utc.wYear;
-            *month = utc.wMonth;
-            ok = true;
-        }
-        CloseHandle(h);
-    }
-#else
-    struct stat st {};
-    if (::stat(path, &st) == 0) {
-        std::tm utc{};
-        const std::time_t t = st.st_mtime;
-        if (gmtime_r(&t, &utc) != nullptr) {
-            *year = utc.tm_year + 1900;
-            *month = utc.tm_mon + 1;
-            ok = true;
-        }
-    }
-#endif
     heap_free(path);
-    return ok ? DateResult::Read : DateResult::Unreadable;
+    if (h == INVALID_HANDLE_VALUE) return out;
+    FILETIME written;
+    SYSTEMTIME utc;
+    if (GetFileTime(h, nullptr, nullptr, &written) && FileTimeToSystemTime(&written, &utc)) {
+        out.year = utc.wYear;
+        out.month = utc.wMonth;
+        out.dated = true;
+    }
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return out;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return out;
+    }
+    out.file = _fdopen(fd, "rb");
+    if (out.file == nullptr) _close(fd);  // closes the handle too
+    return out;
 }
+#else
+namespace {
+bool utcDate(std::time_t t, int *year, int *month) {
+    std::tm utc{};
+    if (gmtime_r(&t, &utc) == nullptr) return false;
+    *year = utc.tm_year + 1900;
+    *month = utc.tm_mon + 1;
+    return true;
+}
+}  // namespace
+
+NormFile openNormFile(const char *name) {
+    NormFile out;
+    PathChar *path = normPath(name);
+    if (path == nullptr) {
+        out.noPath = true;
+        return out;
+    }
+    // Only a name that is a regular file is opened at all: opening a FIFO
+    // waits for a writer, and opening a device can act on it.
+    struct stat named {};
+    if (::stat(path, &named) == 0) {
+        out.dated = utcDate(named.st_mtime, &out.year, &out.month);
+        if (S_ISREG(named.st_mode)) {
+            // Without waiting, in case another kind of file has taken the name
+            // since; the opened file itself must be regular, and its own date
+            // is the one that counts.
+            const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat opened {};
+            if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+                out.dated = utcDate(opened.st_mtime, &out.year, &out.month);
+                out.file = ::fdopen(fd, "rb");
+                if (out.file == nullptr) ::close(fd);
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    heap_free(path);
+    return out;
+}
+#endif
 
 }  // namespace tq::platform

@@ -15,16 +15,18 @@ using PathChar = char;
 // file, without a trailing separator; nullptr when it cannot be found.
 PathChar *moduleDirectory();
 
-// Opens TQNORM/<name> beside the library for binary reading; nullptr on
-// failure, with *noPath set when the path itself could not be built.
-std::FILE *openNormFile(const char *name, bool *noPath);
+// One database file, TQNORM/<name> beside the library, as the loader finds it.
+struct NormFile {
+    std::FILE *file = nullptr;  // open for binary reading, or nullptr
+    bool noPath = false;        // the path could not be built (no memory, no library directory)
+    bool dated = false;         // year and month hold its last-write date (UTC)
+    int year = 0, month = 0;
+};
 
-enum class DateResult { Read, Unreadable, NoPath };
-
-// The file's last-write time as a UTC calendar date.  Unreadable when the
-// file system cannot tell (a missing file, say); NoPath when the path
-// could not be built (no memory, or no library directory), which must not
-// pass for an unreadable date.
-DateResult normFileDate(const char *name, int *year, int *month);
+// Opens TQNORM/<name> for binary reading, only when it is a regular file, and
+// without ever waiting: a FIFO or device in its place is refused (file
+// nullptr), not opened for reading.  The date is read whenever the file
+// exists, whatever its kind, and for an opened file it is that file's own.
+NormFile openNormFile(const char *name);
 
 }  // namespace tq::platform

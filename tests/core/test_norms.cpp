@@ -1,11 +1,18 @@
 // The normative loader: age groups, files, offsets, column and pair mapping,
 // byte-order restoration and every way a database can be refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <functional>
-#include <limits>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <limits>
 #include <random>
 
 #include "norms/normFormat.h"
@@ -202,6 +209,51 @@ TEST_F(Database, RefusedFiles) {
     EXPECT_EQ(tq::Taliqor_MnSD(0, 2, order, 1.0f, 0), -15);
     EXPECT_EQ(tq::Taliqor_MnSD(3, 2, order, 1.0f, 0), -15);
     EXPECT_EQ(tq::Taliqor_MnSD(2, 2, order, 1.0f, 0), -5);
+}
+
+// A database file that is not a regular file is refused at once: a FIFO
+// without a writer would block the host's thread in Initial, and a device
+// that reads as endless zeros would pass for a database.  Each is dated
+// inside the accepted months so that only its kind can refuse it.
+TEST_F(Database, FilesThatAreNotRegularFiles) {
+    struct Case {
+        const char *what;
+        mode_t kind;
+        dev_t device;
+    };
+    const Case cases[] = {
+        {"a FIFO", S_IFIFO, 0},
+        {"a character device reading zeros (1,5)", S_IFCHR, makedev(1, 5)},
+        {"a character device reading nothing (1,3)", S_IFCHR, makedev(1, 3)},
+    };
+    const int8_t order[2] = {0, 1};
+    int made = 0;
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        const std::string path = file("01155C");
+        std::filesystem::remove(path);
+        if (::mknod(path.c_str(), c.kind | 0644, c.device) != 0) {
+            ASSERT_EQ(errno, EPERM) << c.what;
+            std::printf("skipped %s: creating device nodes needs privilege\n", c.what);
+            continue;
+        }
+        ++made;
+        tq::testdb::setFileDate(path, 2002, 6, 15);
+        auto opening = std::async(std::launch::async, [&] { return Taliqor_2Ch_Initial(1, 0, order, 256, 60.0f, 0, 0); });
+        if (opening.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            ADD_FAILURE() << c.what << ": Initial still blocked after 10 s";
+            // A writer that comes and goes lets the blocked open return.
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        const int32_t got = opening.get();
+        EXPECT_EQ(got, -30) << c.what;
+        if (got > 0) Taliqor_2Ch_Final(got);
+        EXPECT_EQ(*tq::Taliqor_SlotInUse(1), 0) << c.what;
+        EXPECT_EQ(tq::testheap::liveBlocks(), 0) << c.what;
+    }
+    EXPECT_GT(made, 0);
 }
 
 TEST_F(Database, MissingDirectory) {
