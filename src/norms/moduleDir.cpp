@@ -1,5 +1,6 @@
 // Directory of the file this code was loaded from (the shared library, not the
 // host program and not the working directory).
+#include <cstdlib>
 #include <cstring>
 
 #include "../support/heap.h"
@@ -41,22 +42,56 @@ PathChar *moduleDirectory() {
     return nullptr;
 }
 #else
-PathChar *moduleDirectory() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&moduleDirectory), &info) == 0 || info.dli_fname == nullptr) return nullptr;
-    const char *file = info.dli_fname;
-    const char *slash = std::strrchr(file, '/');
-    const std::size_t len = slash == nullptr ? 1 : static_cast<std::size_t>(slash - file);
-    auto *dir = static_cast<char *>(heap_alloc(len + 1));
-    if (dir == nullptr) return nullptr;
-    if (slash == nullptr) {
-        dir[0] = '.';
-    } else {
-        std::memcpy(dir, file, len);
-        if (len == 0) dir[0] = '/';
+namespace {
+
+// The directory as an absolute path, found once while the library is being
+// loaded: the name the loader was given can be relative ("./libtaliqor.so"),
+// and read later it would follow the host into whatever directory it has
+// moved to since.
+class LoadedFrom {
+public:
+    LoadedFrom() {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void *>(&moduleDirectory), &info) == 0 || info.dli_fname == nullptr) return;
+        const char *file = info.dli_fname;
+        const char *slash = std::strrchr(file, '/');
+        if (slash == nullptr) {
+            dir_ = realpath(".", nullptr);
+            return;
+        }
+        const std::size_t len = slash == file ? 1 : static_cast<std::size_t>(slash - file);
+        char *named = static_cast<char *>(std::malloc(len + 1));
+        if (named == nullptr) return;
+        std::memcpy(named, file, len);
+        named[len] = '\0';
+        dir_ = realpath(named, nullptr);
+        // Resolving needs search permission on every parent; an absolute name
+        // is good as it stands.
+        if (dir_ == nullptr && named[0] == '/')
+            dir_ = named;
+        else
+            std::free(named);
     }
-    dir[len == 0 ? 1 : len] = '\0';
-    return dir;
+    ~LoadedFrom() { std::free(dir_); }
+    LoadedFrom(const LoadedFrom &) = delete;
+    LoadedFrom &operator=(const LoadedFrom &) = delete;
+    const char *dir() const { return dir_; }
+
+private:
+    char *dir_ = nullptr;  // malloc'd by realpath; nullptr when not found
+};
+
+const LoadedFrom g_loadedFrom;
+
+}  // namespace
+
+PathChar *moduleDirectory() {
+    const char *dir = g_loadedFrom.dir();
+    if (dir == nullptr) return nullptr;
+    const std::size_t len = std::strlen(dir);
+    auto *out = static_cast<char *>(heap_alloc(len + 1));
+    if (out != nullptr) std::memcpy(out, dir, len + 1);
+    return out;
 }
 #endif
 

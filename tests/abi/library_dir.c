@@ -1,9 +1,11 @@
 /* The library finds TQNORM beside its own file: neither the working
- * directory nor the host program's directory counts.
- *   library_dir LIBRARY EXPECTED_CODE */
+ * directory nor the host program's directory counts, not even when the
+ * library was loaded by a relative path and the host then changes directory.
+ *   library_dir LIBRARY EXPECTED_CODE [DIRECTORY_TO_ENTER_AFTER_LOADING] */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "taliqor.h"
 
@@ -16,7 +18,7 @@ int main(int argc, char **argv) {
     final_fn final;
     const int8_t order[2] = {0, 1};
     int32_t got, want;
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
     want = atoi(argv[2]);
     lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (lib == NULL) {
@@ -26,6 +28,10 @@ int main(int argc, char **argv) {
     initial = (initial_fn)dlsym(lib, "Taliqor_2Ch_Initial");
     final = (final_fn)dlsym(lib, "Taliqor_2Ch_Final");
     if (initial == NULL || final == NULL) return 2;
+    if (argc == 4 && chdir(argv[3]) != 0) {
+        perror(argv[3]);
+        return 2;
+    }
     got = initial(1, 0, order, 256, 30.0f, 0, 0);
     if (got > 0) final(got);
     printf("Initial gave %d, expected %d\n", got, want);

@@ -14,6 +14,10 @@ cp -rp "$norms" "$work/cwd/TQNORM"
 cd "$work/cwd"
 "$probe" "$work/with/libtaliqor.so" 1
 "$probe" "$work/without/libtaliqor.so" -30
+# Loaded by a relative path, then the host moves to a directory without TQNORM.
+mkdir -p "$work/elsewhere"
+(cd "$work/with" && "$probe" ./libtaliqor.so 1 "$work/elsewhere")
+(cd "$work" && "$probe" with/libtaliqor.so 1 "$work/elsewhere")
 # A directory path longer than 260 bytes, not ASCII.
 seg=$(printf 'é%.0s' $(seq 1 100))
 deep="$work/$seg/$seg/ü"
