@@ -181,7 +181,8 @@ std::string LiveView::Impl::infoJson() const {
     j += ",\"sites\":[";
     for (std::size_t i = 0; i < info.positions.size(); ++i) {
         if (i) j += ',';
-        appendJsonString(j, std::string(positionName(info.positions[i])));
+        const int p = info.positions[i];  // -1: a channel on no 10-20 site
+        appendJsonString(j, p >= 0 ? std::string(positionName(p)) : "ch" + std::to_string(i + 1));
     }
     j += "],\"bands\":[";
     for (int k = 0; k < kColumns; ++k) {
