@@ -259,6 +259,9 @@ TEST_F(Database, FilesThatAreNotRegularFiles) {
 TEST_F(Database, MissingDirectory) {
     tq::testplatform::setLibraryDir(dir_ + "/nowhere");
     EXPECT_EQ(tq::testing::openSession(19), -30);
+    // A hardware code without a correction curve is refused only after the
+    // database has been read: with no database, -30 comes first.
+    EXPECT_EQ(tq::testing::openSession(2, 256, 5), -30);
     // A directory of any length is handled: one far beyond 260 bytes.
     tq::testplatform::setLibraryDir(dir_ + "/" + std::string(600, 'x'));
     EXPECT_EQ(tq::testing::openSession(19), -30);
