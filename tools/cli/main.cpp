@@ -1,11 +1,14 @@
 // taliqor: Z-scores of EEG recordings and live streams, through the library's
 // public entry points.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,19 +23,30 @@ using namespace tq::cli;
 constexpr const char *kUsage =
     "usage:\n"
     "  taliqor score RECORDING --age YEARS --eyes open|closed [--hardware CODE]\n"
-    "                [--channels LABELS] [--every N] [--out FILE.npy]\n"
+    "                [--channels LABELS] [--every N] [--out FILE.npy] [NORMS OPTIONS]\n"
     "      Z-scores of an EDF, EDF+ or BDF recording: all 19 10-20 sites, or the\n"
     "      2 or 4 channels named in LABELS (comma-separated, e.g. O1,O2).\n"
-    "      Writes every N-th frame to FILE.npy (default RECORDING-STEM.zscores.npy)\n"
+    "      Writes every N-th sample's frame (default: rate/10, about 10 frames per\n"
+    "      second; --every 1 for all) to FILE.npy (default RECORDING-STEM.zscores.npy)\n"
     "      with a FILE.json sidecar, and prints a summary.\n"
     "  taliqor stream --rate HZ --channels LABELS --age YEARS --eyes open|closed\n"
-    "                [--hardware CODE] [INPUT]\n"
+    "                [--hardware CODE] [NORMS OPTIONS] [INPUT]\n"
     "      Reads little-endian float32 frames (one microvolt value per channel)\n"
     "      from INPUT (a file or FIFO; standard input if absent or -) and writes\n"
     "      one float32 Z-score frame per sample to standard output.\n"
-    "  taliqor demo [--every N] [--out FILE.npy]\n"
+    "  taliqor demo [--every N] [--out FILE.npy] [--norms DIR]\n"
     "      Scores the bundled eyes-closed recording S001R02.edf, assuming age %g.\n"
     "  taliqor help\n"
+    "NORMS OPTIONS:\n"
+    "  --norms DIR             score against the database in DIR (default: TQNORM\n"
+    "                          beside the library)\n"
+    "  --allow-missing-norms   score even when channels or pairs have no norms for\n"
+    "                          the age and eyes state (their rows read 0.0 and are\n"
+    "                          marked \"no norms\"); without it the run refuses\n"
+    "  --allow-nonfinite       feed NaN or infinite input samples on instead of\n"
+    "                          stopping at the first\n"
+    "--eyes takes open, closed, 1 or 0 in any letter case.  Exit status: 0 done,\n"
+    "1 the run failed or a value was refused, 2 a command line not understood.\n"
     "See docs/cli.md for the output formats.\n";
 
 // The bundled recording's subject: the dataset publishes no ages, so the demo
@@ -40,6 +54,20 @@ constexpr const char *kUsage =
 // the bundled norms.
 constexpr float kDemoAge = 18.0f;
 constexpr long long kDemoEvery = 16;  // 10 frames per second at 160 Hz
+
+// Options that take no value.
+const std::set<std::string> kFlags = {"--allow-missing-norms", "--allow-nonfinite"};
+
+// Printed after the demo's summary: what it scored against and how to read it.
+constexpr const char *kDemoNote =
+    "About these figures: the norms beside the library are built from the eegmat\n"
+    "resting recordings (36 adults aged 16 to 26, eyes closed; see docs/norms.md),\n"
+    "so they cover ages 15 to under 30 with eyes closed only; other ages or eyes\n"
+    "open are refused unless you say --allow-missing-norms.  Absolute power (zap)\n"
+    "reads about +2 Z because this recording, from another dataset and amplifier,\n"
+    "has band powers 15 to 30 times those of the eegmat recordings at the same\n"
+    "sites: an overall scale, not a brain finding.  Relative power, ratios,\n"
+    "asymmetry, coherence and phase do not depend on that scale and read near 0.\n";
 
 struct Usage : Error {
     using Error::Error;
@@ -58,16 +86,20 @@ struct Args {
                 if (eq != std::string::npos) {
                     value = a.substr(eq + 1);
                     a.resize(eq);
-                } else if (i + 1 < argc) {
-                    value = argv[++i];
-                } else {
-                    throw Usage(a + " needs a value");
                 }
                 bool ok = false;
                 for (const char *k : known) ok = ok || a == k;
                 if (!ok) throw Usage("unknown option " + a);
+                if (kFlags.count(a)) {
+                    if (eq != std::string::npos) throw Usage(a + " takes no value");
+                } else if (eq == std::string::npos) {
+                    if (i + 1 >= argc) throw Usage(a + " needs a value");
+                    value = argv[++i];
+                }
                 if (options.count(a)) throw Usage(a + " given twice");
                 options[a] = value;
+            } else if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]))) {
+                throw Usage("unknown option " + a);
             } else {
                 positional.push_back(a);
             }
@@ -89,25 +121,66 @@ long long wholeNumber(const std::string &name, const std::string &text) {
     return v;
 }
 
+// A number of years as people write it: digits with an optional fraction
+// (no hex, no exponent, no "inf").  The library judges the range.
+float years(const std::string &text) {
+    const std::size_t digits = std::count_if(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    const std::size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+    const bool shape = digits > 0 && std::count(text.begin(), text.end(), '.') <= 1 &&
+                       digits + std::count(text.begin(), text.end(), '.') + start == text.size();
+    if (!shape) throw Usage("--age must be a number of years such as 30 or 7.5, not '" + text + "'");
+    return std::strtof(text.c_str(), nullptr);
+}
+
+// The eyes state: open/closed or 1/0, any letter case, spaces around ignored.
+int eyesState(const std::string &text) {
+    std::string w;
+    for (char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c))) w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool inner = text.find_first_not_of(" \t") != std::string::npos &&
+                       text.find_last_not_of(" \t") - text.find_first_not_of(" \t") + 1 == w.size();
+    if (inner && (w == "closed" || w == "0")) return 0;
+    if (inner && (w == "open" || w == "1")) return 1;
+    throw Usage("--eyes must be open or closed (or 1 or 0), not '" + text + "'");
+}
+
+NormsOptions normsOptions(const Args &a) {
+    NormsOptions n;
+    if (a.has("--norms")) {
+        n.dir = a.need("--norms");
+        if (n.dir.empty()) throw Usage("--norms needs a folder");
+    }
+    n.allowMissingNorms = a.has("--allow-missing-norms");
+    n.allowNonfinite = a.has("--allow-nonfinite");
+    return n;
+}
+
+// --every: a whole number; 0 or less is a refused value, not a misread line.
+long long every(const Args &a) {
+    const long long n = wholeNumber("--every", a.need("--every"));
+    if (n < 1) throw Error("--every must be a whole number of at least 1");
+    return n;
+}
+
+// --out: an .npy file, its sidecar beside it as .json.
+std::string outFile(const Args &a) {
+    const std::string &out = a.need("--out");
+    const std::string ext = std::filesystem::path(out).extension().string();
+    if (ext != ".npy")
+        throw Usage("--out must name a .npy file (its sidecar is written beside it as .json), not '" + out + "'");
+    return out;
+}
+
 SubjectOptions subject(const Args &a) {
     SubjectOptions s;
-    const std::string &age = a.need("--age");
-    char *end = nullptr;
-    s.age = std::strtof(age.c_str(), &end);
-    if (age.empty() || *end != '\0' || !std::isfinite(s.age))
-        throw Usage("--age must be a number of years, not '" + age + "'");
-    const std::string &eyes = a.need("--eyes");
-    if (eyes == "open")
-        s.eyesOpen = 1;
-    else if (eyes == "closed")
-        s.eyesOpen = 0;
-    else
-        throw Usage("--eyes must be open or closed, not '" + eyes + "'");
+    s.age = years(a.need("--age"));
+    s.eyesOpen = eyesState(a.need("--eyes"));
     if (a.has("--hardware")) {
         const long long h = wholeNumber("--hardware", a.need("--hardware"));
         if (h < -1000000 || h > 1000000) throw Usage("--hardware code out of range");
         s.hardware = static_cast<int>(h);
     }
+    s.norms = normsOptions(a);
     return s;
 }
 
@@ -125,17 +198,19 @@ std::string demoRecording() {
 int run(int argc, char **argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "score") {
-        const Args a(argc, argv, {"--age", "--eyes", "--hardware", "--channels", "--every", "--out"});
+        const Args a(argc, argv, {"--age", "--eyes", "--hardware", "--channels", "--every", "--out", "--norms",
+                                  "--allow-missing-norms", "--allow-nonfinite"});
         if (a.positional.size() != 1) throw Usage("score takes one recording");
         ScoreOptions o;
         o.recording = a.positional[0];
         o.subject = subject(a);
         if (a.has("--channels")) o.channels = splitList(a.need("--channels"));
-        if (a.has("--every")) o.every = wholeNumber("--every", a.need("--every"));
-        if (a.has("--out")) o.out = a.need("--out");
+        if (a.has("--every")) o.every = every(a);
+        if (a.has("--out")) o.out = outFile(a);
         runScore(o);
     } else if (command == "stream") {
-        const Args a(argc, argv, {"--rate", "--channels", "--age", "--eyes", "--hardware"});
+        const Args a(argc, argv, {"--rate", "--channels", "--age", "--eyes", "--hardware", "--norms",
+                                  "--allow-missing-norms", "--allow-nonfinite"});
         if (a.positional.size() > 1) throw Usage("stream takes at most one input");
         StreamOptions o;
         if (!a.positional.empty()) o.input = a.positional[0];
@@ -144,17 +219,20 @@ int run(int argc, char **argv) {
         o.subject = subject(a);
         runStream(o);
     } else if (command == "demo") {
-        const Args a(argc, argv, {"--every", "--out"});
+        const Args a(argc, argv, {"--every", "--out", "--norms"});
         if (!a.positional.empty()) throw Usage("demo takes no recording");
         ScoreOptions o;
+        o.command = "demo";
         o.recording = demoRecording();
         o.subject.age = kDemoAge;
         o.subject.eyesOpen = 0;
-        o.every = a.has("--every") ? wholeNumber("--every", a.need("--every")) : kDemoEvery;
-        if (a.has("--out")) o.out = a.need("--out");
+        o.subject.norms = normsOptions(a);
+        o.every = a.has("--every") ? every(a) : kDemoEvery;
+        if (a.has("--out")) o.out = outFile(a);
         std::printf("Demo: %s, eyes closed, assumed age %g (the dataset publishes no ages)\n", o.recording.c_str(),
                     double(kDemoAge));
         runScore(o);
+        std::printf("\n%s", kDemoNote);
     } else if (command == "help" || command == "--help" || command == "-h") {
         std::printf(kUsage, double(kDemoAge));
     } else {

@@ -16,6 +16,9 @@ namespace tq::cli {
 
 namespace {
 volatile std::sig_atomic_t interrupted = 0;
+
+// One frame per 10^9 samples is already less than one per recording.
+constexpr long long kMaxEvery = 1000000000;
 void onInterrupt(int) { interrupted = 1; }
 }  // namespace
 
@@ -30,8 +33,19 @@ void installInterruptHandler() {
 
 bool wasInterrupted() { return interrupted != 0; }
 
+static void printNorms(const Coverage &c, const std::string &chosenBy, float age) {
+    std::printf("Norms: %s (%s%s), %s\n", c.database.string().c_str(), chosenBy.c_str(),
+                c.synthetic ? ", synthetic: its figures mean nothing clinically" : "", c.subjectText(age).c_str());
+    if (!c.complete())
+        std::printf("No norms for %s: those rows hold 0.0, marked \"no norms\" below and in the sidecar\n",
+                    c.missingText().c_str());
+}
+
 void runScore(const ScoreOptions &o) {
-    if (o.every < 1) throw Error("--every must be a whole number of at least 1");
+    if (o.every < 0) throw Error("--every must be a whole number of at least 1");
+    if (o.every > kMaxEvery)
+        throw Error("--every must be at most " + std::to_string(kMaxEvery) + " (one frame per " +
+                    std::to_string(kMaxEvery) + " samples), not " + std::to_string(o.every));
     Recording rec(o.recording);
     const ChannelPick pick = pickChannels(rec.labels(), o.channels);
     const int nch = static_cast<int>(pick.signal.size());
@@ -42,8 +56,9 @@ void runScore(const ScoreOptions &o) {
     if (samples <= 0) throw Error(o.recording + ": the recording holds no samples");
 
     // The session comes before the output file: a library refusal leaves no file.
-    Session session(pick.position, o.subject.hardware, rate, o.subject.age, o.subject.eyesOpen);
+    Session session(pick.position, o.subject.hardware, rate, o.subject.age, o.subject.eyesOpen, o.subject.norms);
     const FrameLayout &layout = session.layout();
+    const long long every = o.every > 0 ? o.every : defaultEvery(rate);
 
     RunInfo run;
     run.recording = std::filesystem::path(o.recording).filename().string();
@@ -53,14 +68,25 @@ void runScore(const ScoreOptions &o) {
     run.age = o.subject.age;
     run.eyesOpen = o.subject.eyesOpen;
     run.hardware = o.subject.hardware;
-    run.every = o.every;
+    run.every = every;
     run.samples = samples;
-    run.frames = (samples + o.every - 1) / o.every;
+    run.frames = (samples - 1) / every + 1;  // samples 0, every, 2*every, ...
+    run.norms = session.coverage();
+    run.normsChosenBy = session.normsChosenBy();
+    run.allowMissingNorms = o.subject.norms.allowMissingNorms;
+    run.allowNonfinite = o.subject.norms.allowNonfinite;
+    run.command = o.command;
 
     const std::string out =
         o.out.empty() ? std::filesystem::path(o.recording).stem().string() + ".zscores.npy" : o.out;
     NpyOutput npy(out, run.frames, layout.rows());
-    Summary summary(layout);
+    Summary summary(layout, run.norms.rows());
+    printNorms(run.norms, run.normsChosenBy, o.subject.age);
+    const double bytes = double(run.frames) * layout.rows() * kColumns * sizeof(float);
+    std::printf("Writing %s: %lld frames (1 in %lld samples) x %d rows x %d float32 = %.1f MB%s\n", out.c_str(),
+                run.frames, every, layout.rows(), kColumns, bytes / 1e6,
+                every == 1 ? "" : "; --every 1 writes every sample");
+    std::fflush(stdout);
     Progress progress(samples);
 
     const long long warm = rate / 2 - 1;  // first sample whose frame holds coherence
@@ -70,7 +96,7 @@ void runScore(const ScoreOptions &o) {
         for (long long k = 0; k < got; ++k, ++i) {
             const auto frame = session.compute(std::span<const float>(chunk).subspan(k * nch, nch));
             summary.add(frame, i >= warm);
-            if (i % o.every == 0) npy.append(frame);
+            if (i % every == 0) npy.append(frame);
         }
         progress.update(i);
         if (wasInterrupted()) throw Error("interrupted; no output written");

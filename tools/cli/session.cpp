@@ -1,13 +1,110 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <system_error>
+
+#include <dlfcn.h>
 
 #include <taliqor.h>
 
+#include "database.h"
 #include "error.h"
+#include "labels.h"
 
 namespace tq::cli {
+
+namespace fs = std::filesystem;
+
+// The nine entry points of one loaded copy of the library: the one this
+// program is linked against (its database is TQNORM beside it), or a private
+// copy placed in a temporary folder beside a copy of another database, since
+// the library reads TQNORM beside its own file only.
+class Library {
+public:
+    decltype(&Taliqor_2Ch_Initial) init2 = &Taliqor_2Ch_Initial;
+    decltype(&Taliqor_4Ch_Initial) init4 = &Taliqor_4Ch_Initial;
+    decltype(&Taliqor_19Ch_Initial) init19 = &Taliqor_19Ch_Initial;
+    decltype(&Taliqor_2Ch_ComputeOutput) compute2 = &Taliqor_2Ch_ComputeOutput;
+    decltype(&Taliqor_4Ch_ComputeOutput) compute4 = &Taliqor_4Ch_ComputeOutput;
+    decltype(&Taliqor_19Ch_ComputeOutput) compute19 = &Taliqor_19Ch_ComputeOutput;
+    decltype(&Taliqor_19Ch_Final) final19 = &Taliqor_19Ch_Final;
+
+    // normsDir empty: the linked library.  Otherwise a private copy beside a
+    // dated copy of normsDir's twelve files.
+    explicit Library(const std::string &normsDir) {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void *>(&Taliqor_19Ch_Initial), &info) == 0 || info.dli_fname == nullptr)
+            throw Error("cannot find the file of the taliqor library this program runs with");
+        const fs::path linked = fs::absolute(info.dli_fname);
+        if (normsDir.empty()) {
+            database_ = linked.parent_path() / "TQNORM";
+            return;
+        }
+        database_ = fs::absolute(normsDir).lexically_normal();
+        copy(linked, normsDir);
+    }
+
+    ~Library() {
+        if (handle_ != nullptr) dlclose(handle_);
+        removeCopy();
+    }
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+
+    const fs::path &database() const { return database_; }
+    bool isCopy() const { return handle_ != nullptr; }
+
+    // The library reads its database only while a session opens; the copy's
+    // folder can go once it has.
+    void removeCopy() {
+        std::error_code ec;
+        if (!temp_.empty()) fs::remove_all(temp_, ec);
+        temp_.clear();
+    }
+
+private:
+    void copy(const fs::path &linked, const fs::path &normsDir) {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "taliqor-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw Error("cannot make a temporary folder for the library's copy in " + fs::path(pattern).parent_path().string() +
+                        ": " + std::error_code(errno, std::generic_category()).message() + " (set TMPDIR to another folder)");
+        temp_ = pattern;
+        const fs::path lib = temp_ / linked.filename();
+        try {
+            fs::copy_file(fs::canonical(linked), lib);
+            fs::create_directory(temp_ / "TQNORM");
+            for (int f = 0; f < normtool::kFiles; ++f) {
+                const fs::path to = temp_ / "TQNORM" / normtool::fileNameOf(f);
+                fs::copy_file(normsDir / normtool::fileNameOf(f), to);
+                normtool::stampFile(to);  // a checkout does not keep dates; the library wants June 2002
+            }
+        } catch (const fs::filesystem_error &e) {
+            throw Error("cannot place a copy of the library beside the database " + normsDir.string() + " in " +
+                        temp_.string() + ": " + e.code().message() + " (set TMPDIR to a folder with room)");
+        }
+        handle_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) throw Error(std::string("cannot load the library's copy: ") + dlerror());
+        const auto sym = [&](const char *name) {
+            void *p = dlsym(handle_, name);
+            if (p == nullptr) throw Error(lib.string() + " lacks " + name);
+            return p;
+        };
+        init2 = reinterpret_cast<decltype(init2)>(sym("Taliqor_2Ch_Initial"));
+        init4 = reinterpret_cast<decltype(init4)>(sym("Taliqor_4Ch_Initial"));
+        init19 = reinterpret_cast<decltype(init19)>(sym("Taliqor_19Ch_Initial"));
+        compute2 = reinterpret_cast<decltype(compute2)>(sym("Taliqor_2Ch_ComputeOutput"));
+        compute4 = reinterpret_cast<decltype(compute4)>(sym("Taliqor_4Ch_ComputeOutput"));
+        compute19 = reinterpret_cast<decltype(compute19)>(sym("Taliqor_19Ch_ComputeOutput"));
+        final19 = reinterpret_cast<decltype(final19)>(sym("Taliqor_19Ch_Final"));
+    }
+
+    fs::path database_, temp_;
+    void *handle_ = nullptr;
+};
 
 std::string resultMeaning(int32_t code) {
     switch (code) {
@@ -26,7 +123,9 @@ constexpr int8_t kIntegrator = 1;
 using Rows = float (*)[TALIQOR_BANDS];
 }  // namespace
 
-Session::Session(std::span<const int8_t> positions, int hardware, int rate, float age, int eyesOpen) {
+Session::Session(std::span<const int8_t> positions, int hardware, int rate, float age, int eyesOpen,
+                 const NormsOptions &norms)
+    : norms_(norms), rate_(rate), positions_(positions.begin(), positions.end()) {
     const int nch = static_cast<int>(positions.size());
     layout_ = {nch, nch * (nch - 1) / 2};
     frame_.assign(layout_.floats(), 0.0f);
@@ -36,41 +135,79 @@ Session::Session(std::span<const int8_t> positions, int hardware, int rate, floa
                 std::numeric_limits<float>::quiet_NaN());
     for (int r = 0; r < layout_.rows(); ++r) rows_.push_back(frame_.data() + r * kColumns);
 
+    // A database of one's own is read first, so that its faults are named
+    // before a copy of the library is made for it.
+    normtool::NormDatabase db;
+    if (!norms_.dir.empty()) db = loadDatabase(norms_.dir, false);
+    library_ = std::make_unique<Library>(norms_.dir);
+
     const auto eyes = static_cast<int8_t>(eyesOpen);
+    const Library &lib = *library_;
     switch (nch) {
-        case 2: handle_ = Taliqor_2Ch_Initial(kIntegrator, hardware, positions.data(), rate, age, eyes, 0); break;
-        case 4: handle_ = Taliqor_4Ch_Initial(kIntegrator, hardware, positions.data(), rate, age, eyes, 0); break;
-        case 19: handle_ = Taliqor_19Ch_Initial(kIntegrator, hardware, positions.data(), rate, age, eyes, 0); break;
+        case 2: handle_ = lib.init2(kIntegrator, hardware, positions.data(), rate, age, eyes, 0); break;
+        case 4: handle_ = lib.init4(kIntegrator, hardware, positions.data(), rate, age, eyes, 0); break;
+        case 19: handle_ = lib.init19(kIntegrator, hardware, positions.data(), rate, age, eyes, 0); break;
         default: throw Error("score 2, 4 or 19 channels, not " + std::to_string(nch));
     }
+    library_->removeCopy();
     if (handle_ < 1) {
         const int32_t code = handle_;
         handle_ = 0;
-        throw Error("the library could not open a session: " + resultMeaning(code) + " (code " +
-                    std::to_string(code) + ")");
+        std::string why = "the library could not open a session: " + resultMeaning(code) + " (code " +
+                          std::to_string(code) + ")";
+        if (code == TALIQOR_ERR_NORMS) try {
+                loadDatabase(library_->database(), true);
+            } catch (const Error &e) {
+                why += "; " + std::string(e.what());
+            }
+        throw Error(why);
+    }
+    if (norms_.dir.empty()) db = loadDatabase(library_->database(), true);
+    coverage_ = coverageOf(db, library_->database(), age, eyesOpen, positions);
+    if (!coverage_.complete() && !norms_.allowMissingNorms) {
+        lib.final19(handle_);
+        handle_ = 0;
+        throw Error(coverage_.refusal(age));
     }
 }
 
 Session::~Session() {
     // Final of any variant closes the session; its result cannot be acted on here.
-    if (handle_ > 0) Taliqor_19Ch_Final(handle_);
+    if (handle_ > 0) library_->final19(handle_);
 }
 
+std::string Session::normsChosenBy() const { return norms_.dir.empty() ? "beside the library" : "--norms"; }
+
 std::span<const float> Session::compute(std::span<const float> sample) {
+    if (!norms_.allowNonfinite)
+        for (std::size_t c = 0; c < sample.size(); ++c)
+            if (!std::isfinite(sample[c])) {
+                char at[64];
+                std::snprintf(at, sizeof at, "sample %lld (0-based, at %.3f s)", fed_, double(fed_) / rate_);
+                const std::string channel = positions_[c] >= 0 ? std::string(positionName(positions_[c]))
+                                                              : "channel " + std::to_string(c + 1);
+                throw Error(std::string(at) + " of " + channel + " is " +
+                            (std::isnan(sample[c]) ? "NaN" : sample[c] > 0 ? "+inf" : "-inf") +
+                            ": from a non-finite input on, that channel's Z-scores and those of its pairs are NaN "
+                            "for the rest of the session. Check the input (an EDF's physical range, for example), "
+                            "or go on with --allow-nonfinite");
+            }
+    ++fed_;
+    const Library &lib = *library_;
     float *const *r = rows_.data();
     const int nch = layout_.nch, first = 3 * nch;
     int32_t rc = 0;
     switch (nch) {
         case 2:
-            rc = Taliqor_2Ch_ComputeOutput(handle_, sample.data(), Rows(r[0]), Rows(r[nch]), Rows(r[2 * nch]),
+            rc = lib.compute2(handle_, sample.data(), Rows(r[0]), Rows(r[nch]), Rows(r[2 * nch]),
                                            r[first], r[first + 1], r[first + 2]);
             break;
         case 4:
-            rc = Taliqor_4Ch_ComputeOutput(handle_, sample.data(), Rows(r[0]), Rows(r[nch]), Rows(r[2 * nch]),
+            rc = lib.compute4(handle_, sample.data(), Rows(r[0]), Rows(r[nch]), Rows(r[2 * nch]),
                                            Rows(r[first]), Rows(r[first + 6]), Rows(r[first + 12]));
             break;
         default:
-            rc = Taliqor_19Ch_ComputeOutput(handle_, sample.data(), rows_.data(), rows_.data() + nch,
+            rc = lib.compute19(handle_, sample.data(), rows_.data(), rows_.data() + nch,
                                             rows_.data() + 2 * nch, rows_.data() + first,
                                             rows_.data() + first + layout_.npairs,
                                             rows_.data() + first + 2 * layout_.npairs);

@@ -3,9 +3,13 @@
 //   zap, zrp, zpr  nch rows of 10, then zaa, zco, zpha  npairs rows of 10.
 #pragma once
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "coverage.h"
 
 namespace tq::cli {
 
@@ -24,22 +28,48 @@ struct FrameLayout {
     int rowCount(int measure) const { return measure < 3 ? nch : npairs; }
 };
 
+// Which database a session scores against and what it may go on through.
+struct NormsOptions {
+    std::string dir;                 // empty: TQNORM beside the library
+    bool allowMissingNorms = false;  // score channels and pairs without norms (their rows read 0.0)
+    bool allowNonfinite = false;     // feed NaN or infinite input samples on
+};
+
+class Library;
+
 class Session {
 public:
-    // nch must be 2, 4 or 19.  Error with the library's reason on failure.
-    Session(std::span<const int8_t> positions, int hardware, int rate, float age, int eyesOpen);
+    // nch must be 2, 4 or 19 (positions -1 for channels without a site).
+    // Before anything is scored, the database is checked for norms of every
+    // channel and pair in the subject's age group and eyes state; Error with
+    // what the database covers when some lack them (unless allowed), or with
+    // the library's reason when it refuses the session.
+    Session(std::span<const int8_t> positions, int hardware, int rate, float age, int eyesOpen,
+            const NormsOptions &norms = {});
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
     const FrameLayout &layout() const { return layout_; }
+    // The database scored against and the rows it has norms for.
+    const Coverage &coverage() const { return coverage_; }
+    // "--norms" or "beside the library".
+    std::string normsChosenBy() const;
 
     // Feeds one sample (nch microvolt values); returns the frame it produced.
-    // zco rows stay NaN until half a second of samples has been seen.
+    // zco rows stay NaN until half a second of samples has been seen.  A NaN
+    // or infinite value is an Error naming the sample and channel unless
+    // allowNonfinite: the library cannot recover from one.
     std::span<const float> compute(std::span<const float> sample);
 
 private:
+    std::unique_ptr<Library> library_;
+    NormsOptions norms_;
+    Coverage coverage_;
     FrameLayout layout_;
+    int rate_ = 0;
+    long long fed_ = 0;
+    std::vector<int8_t> positions_;
     int32_t handle_ = 0;
     std::vector<float> frame_;
     std::vector<float *> rows_;  // row pointers for the 19-channel variant

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -87,7 +88,11 @@ void runStream(const StreamOptions &o) {
         if (in.fd < 0) throw Error("cannot open " + o.input + ": " + std::strerror(errno));
         in.owned = true;
     }
-    Session session(positions, o.subject.hardware, static_cast<int>(o.rate), o.subject.age, o.subject.eyesOpen);
+    Session session(positions, o.subject.hardware, static_cast<int>(o.rate), o.subject.age, o.subject.eyesOpen,
+                    o.subject.norms);
+    if (!session.coverage().complete())
+        std::fprintf(stderr, "taliqor: no norms for %s; their rows read 0.0 (--allow-missing-norms)\n",
+                     session.coverage().missingText().c_str());
     std::signal(SIGPIPE, SIG_IGN);  // a closed output shows up as EPIPE, reported below
 
     std::vector<float> sample(nch);

@@ -6,11 +6,19 @@
 
 namespace tq::cli {
 
+Summary::Summary(const FrameLayout &layout, std::vector<bool> normed) : layout_(layout), normed_(std::move(normed)) {
+    normed_.resize(static_cast<std::size_t>(layout_.rows()), true);
+}
+
 void Summary::add(std::span<const float> frame, bool coherenceReady) {
     for (int m = 0; m < kMeasures; ++m) {
         if (m == 4 && !coherenceReady) continue;
         const float *row = frame.data() + static_cast<std::size_t>(layout_.firstRow(m)) * kColumns;
-        for (int r = 0; r < layout_.rowCount(m); ++r, row += kColumns)
+        for (int r = 0; r < layout_.rowCount(m); ++r, row += kColumns) {
+            if (!normed_[static_cast<std::size_t>(layout_.firstRow(m) + r)]) {
+                for (int k = 0; k < kColumns; ++k) ++cells_[m][k].noNorms;
+                continue;
+            }
             for (int k = 0; k < kColumns; ++k) {
                 const float z = row[k];
                 Cell &c = cells_[m][k];
@@ -27,13 +35,14 @@ void Summary::add(std::span<const float> frame, bool coherenceReady) {
                     ++c.finite;
                 }
             }
+        }
     }
 }
 
 void Summary::print(std::FILE *out) const {
     auto cellText = [](const Cell &c, char *s, std::size_t n) {
         if (c.counted == 0)
-            std::snprintf(s, n, "%13s", "-");
+            std::snprintf(s, n, "%13s", c.noNorms > 0 ? "no norms" : "-");
         else
             std::snprintf(s, n, "%6.2f %5.1f%%", c.mean(), 100.0 * c.shareBeyond2());
     };
@@ -59,6 +68,12 @@ void Summary::print(std::FILE *out) const {
     for (const auto &m : cells_)
         for (const Cell &c : m) nan += c.nan;
     if (nan > 0) std::fprintf(out, "(%lld undefined Z-scores (NaN) left out)\n", nan);
+    long long rows = 0;
+    for (bool n : normed_) rows += n ? 0 : 1;
+    if (rows > 0)
+        std::fprintf(out, "(%lld of %d rows have no norms: left out of every figure, marked \"no norms\" where no row "
+                          "is left)\n",
+                     rows, layout_.rows());
 }
 
 }  // namespace tq::cli

@@ -1,9 +1,11 @@
-// Per measure and column: the mean Z-score and the share beyond +-2.
+// Per measure and column: the mean Z-score and the share beyond +-2, over the
+// rows that have norms (a row without norms holds 0.0, which is no Z-score).
 #pragma once
 #include <array>
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "session.h"
 
@@ -11,14 +13,15 @@ namespace tq::cli {
 
 class Summary {
 public:
-    explicit Summary(const FrameLayout &layout) : layout_(layout) {}
+    // normed: per frame row, whether it has norms; empty: every row has.
+    explicit Summary(const FrameLayout &layout, std::vector<bool> normed = {});
 
     // Adds one frame; zco is counted only once the library has written it.
     void add(std::span<const float> frame, bool coherenceReady);
 
     struct Cell {
         double sum = 0;
-        long long finite = 0, beyond2 = 0, counted = 0, nan = 0;
+        long long finite = 0, beyond2 = 0, counted = 0, nan = 0, noNorms = 0;
         double mean() const { return finite ? sum / double(finite) : 0.0 / 0.0; }
         double shareBeyond2() const { return counted ? double(beyond2) / double(counted) : 0.0 / 0.0; }
     };
@@ -28,6 +31,7 @@ public:
 
 private:
     FrameLayout layout_;
+    std::vector<bool> normed_;
     std::array<std::array<Cell, kColumns>, kMeasures> cells_{};
 };
 
