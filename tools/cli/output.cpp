@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bands.h"
@@ -41,12 +42,6 @@ std::string number(double v) {
 }
 
 std::string errnoText() { return std::strerror(errno); }
-
-// Temporary name beside the target, so that the final rename stays on one filesystem.
-std::string tempBeside(const std::string &path) {
-    const std::filesystem::path p(path);
-    return (p.parent_path() / ("." + p.filename().string() + ".partial-" + std::to_string(getpid()))).string();
-}
 
 // The database scored against, what it covers and the rows it lacks norms for.
 void normsJson(std::ostringstream &j, const RunInfo &run, const FrameLayout &layout) {
@@ -144,61 +139,157 @@ std::string sidecarJson(const RunInfo &run, const FrameLayout &layout, const std
     return j.str();
 }
 
-NpyOutput::NpyOutput(std::string path, long long frames, int rows)
-    : path_(std::move(path)), temp_(tempBeside(path_)), sidecarTemp_(tempBeside(sidecarPath(path_))), frames_(frames) {
-    file_ = std::fopen(temp_.c_str(), "wb");
-    if (file_ == nullptr) throw Error("cannot create " + path_ + ": " + errnoText());
-    buffer_.resize(1 << 20);
-    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+namespace {
 
-    // NPY 1.0: magic, version, header length, then a Python dict literal padded
-    // with spaces so that the data starts on a 64-byte boundary.
-    std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + std::to_string(frames) + ", " +
-                       std::to_string(rows) + ", " + std::to_string(kColumns) + "), }";
-    const std::size_t total = (10 + dict.size() + 1 + 63) / 64 * 64;
-    dict.append(total - 10 - dict.size() - 1, ' ');
+// The NPY 1.0 header for a shape, padded with spaces to `length` bytes (0: the
+// least multiple of 64 that leaves room for any 64-bit frame count, so that the
+// count can be written again in place at the end).
+std::string npyHeader(long long frames, int rows, std::size_t length) {
+    std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (";
+    dict.append(std::to_string(frames)).append(", ").append(std::to_string(rows)).append(", ");
+    dict.append(std::to_string(kColumns)).append("), }");
+    if (length == 0) length = (10 + dict.size() + 19 + 1 + 63) / 64 * 64;
+    dict.append(length - 10 - dict.size() - 1, ' ');
     dict += '\n';
     const auto len = static_cast<uint16_t>(dict.size());
-    const char head[10] = {'\x93', 'N', 'U', 'M', 'P', 'Y', 1, 0, static_cast<char>(len & 0xff),
-                           static_cast<char>(len >> 8)};
-    std::fwrite(head, 1, sizeof head, file_);
-    std::fwrite(dict.data(), 1, dict.size(), file_);
+    std::string head = {'\x93', 'N', 'U', 'M', 'P', 'Y', 1, 0, static_cast<char>(len & 0xff),
+                        static_cast<char>(len >> 8)};
+    return head.append(dict);
 }
+
+// A new, empty file beside the target under a hidden name that fits in a
+// directory entry whenever the target's name does.  Created exclusively, so an
+// existing file or symlink of that name is never followed.
+std::FILE *createBeside(const std::string &target, const std::string &tag, std::string &name) {
+    const std::filesystem::path p(target);
+    constexpr std::size_t kNameMax = 255;
+    const std::string suffix = "." + tag + "-XXXXXX";
+    std::string base = p.filename().string();
+    if (base.size() > kNameMax - 1 - suffix.size()) base.resize(kNameMax - 1 - suffix.size());
+    name = (p.parent_path() / std::string(".").append(base).append(suffix)).string();
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        const std::string why = errnoText();
+        name.clear();
+        throw Error("cannot create " + target + ": " + why);
+    }
+    // mkstemp makes the file private; an output gets the mode a new file would.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    std::FILE *f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        close(fd);
+        std::remove(name.c_str());
+        name.clear();
+        throw Error("cannot create " + target + ": " + errnoText());
+    }
+    return f;
+}
+
+const char *kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
+
+void checkOutputTarget(const std::string &target, const std::vector<std::string> &inputs) {
+    struct stat t {};
+    if (stat(target.c_str(), &t) != 0) {
+        if (errno == ENOENT) return;  // a new file (or a dangling symlink, which the rename replaces)
+        throw Error("cannot write " + target + ": " + errnoText());
+    }
+    if (!S_ISREG(t.st_mode))
+        throw Error(target + " exists and is " + kindOf(t.st_mode) +
+                    ": name a new file for the output (it is only ever written as a regular file)");
+    for (const std::string &input : inputs) {
+        struct stat i {};
+        if (stat(input.c_str(), &i) == 0 && i.st_dev == t.st_dev && i.st_ino == t.st_ino)
+            throw Error(target + " is the input " + input + ": name another file for the output");
+    }
+}
+
+NpyOutput::NpyOutput(std::string path, long long frames, int rows, const std::vector<std::string> &inputs)
+    : path_(std::move(path)), sidecar_(sidecarPath(path_)), inputs_(inputs), frames_(frames), rows_(rows) {
+    checkOutputTarget(path_, inputs_);
+    checkOutputTarget(sidecar_, inputs_);
+    file_ = createBeside(path_, "partial", temp_);
+    buffer_.resize(1 << 20);
+    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+    const std::string head = npyHeader(frames_ < 0 ? 0 : frames_, rows_, 0);
+    headerBytes_ = head.size();
+    if (std::fwrite(head.data(), 1, head.size(), file_) != head.size())
+        throw Error("cannot write " + path_ + ": " + errnoText());
+}
+
+NpyOutput::NpyOutput(std::string path, int rows, const std::vector<std::string> &inputs)
+    : NpyOutput(std::move(path), -1, rows, inputs) {}
 
 NpyOutput::~NpyOutput() {
     if (file_ != nullptr) std::fclose(file_);
-    if (!committed_) {
-        std::remove(temp_.c_str());
-        std::remove(sidecarTemp_.c_str());
-    }
+    if (!temp_.empty()) std::remove(temp_.c_str());
+    if (!sidecarTemp_.empty()) std::remove(sidecarTemp_.c_str());
 }
 
 void NpyOutput::append(std::span<const float> frame) {
     static_assert(std::endian::native == std::endian::little, "NPY output is written as little-endian float32");
+    if (frame.size() != static_cast<std::size_t>(rows_) * kColumns)
+        throw Error("internal error: a frame of " + std::to_string(frame.size()) + " values for " +
+                    std::to_string(rows_) + " rows");
     if (std::fwrite(frame.data(), sizeof(float), frame.size(), file_) != frame.size())
         throw Error("cannot write " + path_ + ": " + errnoText());
     ++written_;
 }
 
 void NpyOutput::commit(const std::string &sidecar) {
-    if (written_ != frames_)
+    if (frames_ >= 0 && written_ != frames_)
         throw Error("internal error: " + std::to_string(written_) + " frames written, " + std::to_string(frames_) +
                     " announced");
+    // The shape as written, in the room the header kept for it.
+    const std::string head = npyHeader(written_, rows_, headerBytes_);
+    bool ok = std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(head.data(), 1, head.size(), file_) == head.size();
+    ok = std::fflush(file_) == 0 && ok;
+    const std::string why = errnoText();
     const int closed = std::fclose(file_);
     file_ = nullptr;
-    if (closed != 0) throw Error("cannot write " + path_ + ": " + errnoText());
-    std::FILE *s = std::fopen(sidecarTemp_.c_str(), "wb");
-    if (s == nullptr) throw Error("cannot create " + sidecarPath(path_) + ": " + errnoText());
-    const bool ok = std::fwrite(sidecar.data(), 1, sidecar.size(), s) == sidecar.size();
-    if (std::fclose(s) != 0 || !ok) throw Error("cannot write " + sidecarPath(path_) + ": " + errnoText());
-    if (std::rename(sidecarTemp_.c_str(), sidecarPath(path_).c_str()) != 0)
-        throw Error("cannot move the output into place at " + sidecarPath(path_) + ": " + errnoText());
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-        const std::string why = errnoText();
-        std::remove(sidecarPath(path_).c_str());  // no sidecar without its array
-        throw Error("cannot move the output into place at " + path_ + ": " + why);
+    if (!ok || closed != 0) throw Error("cannot write " + path_ + ": " + (ok ? errnoText() : why));
+
+    std::FILE *s = createBeside(sidecar_, "partial", sidecarTemp_);
+    const bool wrote = std::fwrite(sidecar.data(), 1, sidecar.size(), s) == sidecar.size();
+    if (std::fclose(s) != 0 || !wrote) throw Error("cannot write " + sidecar_ + ": " + errnoText());
+
+    // Both targets again (they may have changed during the run), then the
+    // array and its sidecar, with the earlier array kept as a hard link until
+    // the sidecar is in place: both files change, or neither does.
+    checkOutputTarget(path_, inputs_);
+    checkOutputTarget(sidecar_, inputs_);
+    std::string previous;
+    if (access(path_.c_str(), F_OK) == 0) {
+        std::fclose(createBeside(path_, "previous", previous));
+        if (std::remove(previous.c_str()) != 0 || link(path_.c_str(), previous.c_str()) != 0) previous.clear();
     }
-    committed_ = true;
+    const bool hadArray = access(path_.c_str(), F_OK) == 0;
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        const std::string whyArray = errnoText();
+        if (!previous.empty()) std::remove(previous.c_str());
+        throw Error("cannot move the output into place at " + path_ + ": " + whyArray);
+    }
+    temp_.clear();
+    if (std::rename(sidecarTemp_.c_str(), sidecar_.c_str()) != 0) {
+        const std::string whySidecar = errnoText();
+        if (!previous.empty())
+            std::rename(previous.c_str(), path_.c_str());
+        else if (!hadArray)
+            std::remove(path_.c_str());
+        throw Error("cannot move the output into place at " + sidecar_ + ": " + whySidecar +
+                    (hadArray && previous.empty() ? " (the earlier " + path_ + " was replaced)" : ""));
+    }
+    sidecarTemp_.clear();
+    if (!previous.empty()) std::remove(previous.c_str());
 }
 
 }  // namespace tq::cli

@@ -1,7 +1,7 @@
 // The score output: an NPY array of float32 Z-scores (frames x rows x 10) and
 // a JSON sidecar that names the axes.  Both are written under temporary names
 // and renamed into place only when the run completes, so a failed or
-// interrupted run leaves no partial output behind.
+// interrupted run leaves no partial output behind and no earlier output spoilt.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -34,23 +34,41 @@ std::string sidecarJson(const RunInfo &run, const FrameLayout &layout, const std
 // The sidecar path for an output path: "x.npy" -> "x.json".
 std::string sidecarPath(const std::string &npyPath);
 
+// Refuses an output target that exists and is not a regular file (a directory,
+// a device, a FIFO, or a symlink to one) or that is one of the inputs (same
+// device and inode, whatever the name).  Error naming the file otherwise.
+void checkOutputTarget(const std::string &target, const std::vector<std::string> &inputs);
+
+// The array is written under a hidden temporary name beside the target; the
+// header's frame count is written again at commit, so a run whose length is not
+// known in advance (a live stream) can commit whatever it received.
 class NpyOutput {
 public:
-    NpyOutput(std::string path, long long frames, int rows);  // Error if it cannot be created
-    ~NpyOutput();                                             // removes the files unless committed
+    // frames: the count the run will write, checked at commit.  inputs: files
+    // the outputs must not replace.  Error if the output cannot be created.
+    NpyOutput(std::string path, long long frames, int rows, const std::vector<std::string> &inputs = {});
+    // A run of unknown length: commit takes however many frames were appended.
+    NpyOutput(std::string path, int rows, const std::vector<std::string> &inputs = {});
+    ~NpyOutput();  // removes the temporary files unless committed
     NpyOutput(const NpyOutput &) = delete;
     NpyOutput &operator=(const NpyOutput &) = delete;
 
-    void append(std::span<const float> frame);
-    // Checks the frame count, writes the sidecar and moves both into place.
-    void commit(const std::string &sidecar);
+    void append(std::span<const float> frame);  // one frame of rows x 10 values
+    long long written() const { return written_; }
+    const std::string &path() const { return path_; }
+    const std::string &sidecar() const { return sidecar_; }
+
+    // Writes the sidecar and puts both files in place: both or neither.
+    void commit(const std::string &sidecarText);
 
 private:
-    std::string path_, temp_, sidecarTemp_;
+    std::string path_, sidecar_, temp_, sidecarTemp_;
+    std::vector<std::string> inputs_;
     std::FILE *file_ = nullptr;
-    long long frames_ = 0, written_ = 0;
+    long long frames_ = -1, written_ = 0;
+    int rows_ = 0;
+    std::size_t headerBytes_ = 0;
     std::vector<char> buffer_;
-    bool committed_ = false;
 };
 
 }  // namespace tq::cli
