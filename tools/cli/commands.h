@@ -34,8 +34,33 @@ struct StreamOptions {
     long long rate = 0;
 };
 
+// taliqor live: an LSL EEG stream in, Z-scores out (LSL and/or an NPY file).
+struct LiveOptions {
+    std::string query;  // LSL predicate, e.g. type='EEG'
+    SubjectOptions subject;
+    std::string toLsl;  // ZScore stream name; empty: none
+    std::string out;    // NPY path; empty: none
+    std::string unit;   // overrides the stream's channel units when given
+    std::string view;   // live view address; empty: none
+    long long every = 1;
+    double seconds = 0;         // stop after this much of the stream; 0: run on
+    double resolveTimeout = 5;  // seconds to wait for the stream
+    double sourceWait = 10;     // seconds to wait for a lost source to return
+};
+
+// taliqor replay: a recording published as an LSL EEG stream.
+struct ReplayOptions {
+    std::string recording;
+    std::vector<std::string> channels;  // empty: all 19 sites
+    std::string name;
+    double speed = 1;
+    bool loop = false;
+};
+
 void runScore(const ScoreOptions &options);
 void runStream(const StreamOptions &options);
+void runLive(const LiveOptions &options);
+void runReplay(const ReplayOptions &options);
 
 // SIGINT and SIGTERM set a flag; the loops stop and clean up.
 void installInterruptHandler();

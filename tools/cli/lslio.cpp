@@ -1,0 +1,140 @@
+#include "lslio.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "bands.h"
+#include "error.h"
+#include "labels.h"
+
+namespace tq::cli {
+namespace {
+
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string rateText(double rate) {
+    if (rate == lsl::IRREGULAR_RATE) return "an irregular rate";
+    char s[32];
+    std::snprintf(s, sizeof s, "%g/s", rate);
+    return s;
+}
+
+// Spaces would make a label awkward to match in a reader's code.
+std::string token(std::string s) {
+    std::replace(s.begin(), s.end(), ' ', '_');
+    return s;
+}
+
+}  // namespace
+
+std::string describeStream(const lsl::stream_info &info) {
+    return "name '" + info.name() + "' (type " + info.type() + ", " + std::to_string(info.channel_count()) +
+           " channels at " + rateText(info.nominal_srate()) + ", source_id '" + info.source_id() + "', host " +
+           info.hostname() + ")";
+}
+
+lsl::stream_info resolveOne(const std::string &query, double timeout) {
+    std::vector<lsl::stream_info> found;
+    try {
+        found = lsl::resolve_stream(query, 1, timeout);
+        // A second, short look: another stream answering a moment later still counts.
+        if (!found.empty()) found = lsl::resolve_stream(query, 2, 0.5);
+    } catch (const std::exception &e) {
+        throw Error("cannot look for LSL streams matching " + query + ": " + e.what() +
+                    " (write the query as an LSL predicate, e.g. type='EEG' or name='Cap 1')");
+    }
+    if (found.empty()) {
+        char wait[32];
+        std::snprintf(wait, sizeof wait, "%g", timeout);
+        throw Error("no LSL stream matches " + query + " (waited " + wait +
+                    " s); check that the source is streaming on this network, or wait longer with --resolve-timeout");
+    }
+    if (found.size() > 1) {
+        std::string list;
+        for (const auto &f : found) list += "\n  " + describeStream(f);
+        throw Error("more than one LSL stream matches " + query + ":" + list +
+                    "\nname one with a narrower query, e.g. source_id='" + found[0].source_id() + "'");
+    }
+    return found[0];
+}
+
+ChannelDescription channelDescription(const lsl::stream_info &info) {
+    ChannelDescription d;
+    lsl::stream_info copy = info;
+    lsl::xml_element ch = copy.desc().child("channels").child("channel");
+    for (int c = 0; c < info.channel_count(); ++c) {
+        d.labels.push_back(ch.empty() ? "" : ch.child_value("label"));
+        d.units.push_back(ch.empty() ? "" : ch.child_value("unit"));
+        if (!ch.empty()) ch = ch.next_sibling("channel");
+    }
+    return d;
+}
+
+std::optional<double> microvoltsPer(const std::string &unit) {
+    const std::string u = lower(unit);
+    if (u == "uv" || u == "µv" || u == "microvolt" || u == "microvolts") return 1.0;
+    if (u == "mv" || u == "millivolt" || u == "millivolts") return 1e3;
+    if (u == "v" || u == "volt" || u == "volts") return 1e6;
+    if (u == "nv" || u == "nanovolt" || u == "nanovolts") return 1e-3;
+    return std::nullopt;
+}
+
+std::vector<std::string> zscoreLabels(const FrameLayout &layout, const std::vector<int8_t> &positions) {
+    std::vector<std::string> sites, pairs;
+    for (int c = 0; c < layout.nch; ++c) sites.emplace_back(positionName(positions[c]));
+    for (int a = 0; a < layout.nch; ++a)
+        for (int b = a + 1; b < layout.nch; ++b) pairs.push_back(sites[a] + "-" + sites[b]);
+    std::vector<std::string> labels;
+    labels.reserve(layout.floats());
+    for (int m = 0; m < kMeasures; ++m)
+        for (const std::string &where : m < 3 ? sites : pairs)
+            for (int k = 0; k < kColumns; ++k) {
+                const std::string what = m == 2 ? token(band(ratioNumerator(k)).name) + ":" +
+                                                      token(band(ratioDenominator(k)).name)
+                                                : token(band(k).name);
+                labels.push_back(std::string(kMeasureNames[m]) + "/" + where + "/" + what);
+            }
+    return labels;
+}
+
+lsl::stream_info zscoreInfo(const ZScoreSource &s, const FrameLayout &layout, const std::vector<int8_t> &positions) {
+    // Never type EEG: recorders and viewers that expect microvolts must not take it.
+    lsl::stream_info info(s.name, "ZScore", static_cast<int32_t>(layout.floats()), s.rate, lsl::cf_float32,
+                          "taliqor-zscore:" + s.inputSourceId + ":" + s.name);
+    lsl::xml_element desc = info.desc();
+    lsl::xml_element channels = desc.append_child("channels");
+    for (const std::string &label : zscoreLabels(layout, positions)) {
+        lsl::xml_element ch = channels.append_child("channel");
+        ch.append_child_value("label", label);
+        ch.append_child_value("unit", "z");
+        ch.append_child_value("type", "ZScore");
+    }
+    lsl::xml_element subject = desc.append_child("subject");
+    char age[32];
+    std::snprintf(age, sizeof age, "%g", double(s.subject.age));
+    subject.append_child_value("age", age);
+    subject.append_child_value("eyes", s.subject.eyesOpen ? "open" : "closed");
+    desc.append_child_value("hardware", std::to_string(s.subject.hardware));
+    desc.append_child_value("norms", s.normsProvenance);
+    lsl::xml_element input = desc.append_child("input");
+    input.append_child_value("name", s.inputName);
+    input.append_child_value("source_id", s.inputSourceId);
+    desc.append_child_value("layout", "one channel per Z-score: measure/site-or-pair/band");
+    return info;
+}
+
+std::string normsProvenance(const Coverage &norms, const std::string &chosenBy) {
+    std::string line = norms.database.string() + " (" + chosenBy + ")";
+    if (norms.synthetic) return line + ": a synthetic test database, not norms of real subjects";
+    std::ifstream about(norms.database / "PROVENANCE.md");
+    for (std::string heading; std::getline(about, heading);)
+        if (heading.starts_with("# ")) return line + ": " + heading.substr(2);
+    return line;
+}
+
+}  // namespace tq::cli

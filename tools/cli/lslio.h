@@ -1,0 +1,54 @@
+// Lab Streaming Layer on the command's side: finding one stream, reading its
+// channel labels and units, and describing the Z-score stream the command
+// publishes.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <lsl_cpp.h>
+
+#include "commands.h"
+#include "session.h"
+
+namespace tq::cli {
+
+// The one stream that matches an LSL predicate (`type='EEG'`); its
+// description comes with an inlet's info().  Error when none answers within
+// timeout seconds, or when more than one does (the message lists them all).
+lsl::stream_info resolveOne(const std::string &query, double timeout);
+
+// "name 'Cap 1' (type EEG, 19 channels at 500/s, source_id 'x', host h)".
+std::string describeStream(const lsl::stream_info &info);
+
+// Channel labels and units from desc/channels/channel; an empty entry where
+// the description gives none.
+struct ChannelDescription {
+    std::vector<std::string> labels, units;
+};
+ChannelDescription channelDescription(const lsl::stream_info &info);
+
+// Factor from a unit to microvolts ("V" 1e6, "millivolts" 1e3, "uV" 1), or
+// nothing for a unit that names no voltage.
+std::optional<double> microvoltsPer(const std::string &unit);
+
+// The Z-score stream's channel labels in frame order: "zap/Fp1/alpha",
+// "zpr/Fp1/theta:beta", "zco/F3-F4/high_beta".
+std::vector<std::string> zscoreLabels(const FrameLayout &layout, const std::vector<int8_t> &positions);
+
+// What the ZScore stream says about itself besides its labels.
+struct ZScoreSource {
+    std::string name;  // of the ZScore stream
+    double rate = 0;   // of the ZScore stream
+    SubjectOptions subject;
+    std::string normsProvenance;
+    std::string inputName, inputSourceId;
+};
+lsl::stream_info zscoreInfo(const ZScoreSource &source, const FrameLayout &layout,
+                            const std::vector<int8_t> &positions);
+
+// One line on the normative database a session scores against: its folder,
+// how it was chosen, and the heading of its PROVENANCE.md when it has one.
+std::string normsProvenance(const Coverage &norms, const std::string &chosenBy);
+
+}  // namespace tq::cli
