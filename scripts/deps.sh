@@ -13,9 +13,21 @@ missing=
 for p in $want; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
+# liblsl (Lab Streaming Layer, for taliqor live and replay) is not in Debian:
+# installed from ../shared/debs when that folder holds it.
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+lsl_deb=
+for d in "$(dirname "$0")"/../../shared/debs/liblsl-*.deb; do
+  [ -f "$d" ] && lsl_deb="$(cd "$(dirname "$d")" && pwd)/$(basename "$d")"
+done
+if [ -n "$lsl_deb" ] && ! installed liblsl; then
+  installed libpugixml1v5 || missing="$missing libpugixml1v5"
+else
+  lsl_deb=
+fi
+[ -z "$missing" ] && [ -z "$lsl_deb" ] && exit 0
 
-echo "installing:$missing"
+echo "installing:$missing${lsl_deb:+ $lsl_deb}"
 if [ "$(id -u)" -eq 0 ]; then
   sudo=
 elif command -v sudo >/dev/null 2>&1; then
@@ -27,4 +39,5 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 # shellcheck disable=SC2086
-$sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+[ -z "$missing" ] || $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+[ -z "$lsl_deb" ] || $sudo apt-get install -y -qq --no-install-recommends "$lsl_deb" >/dev/null
