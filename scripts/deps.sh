@@ -5,9 +5,21 @@
 set -eu
 core="build-essential cmake pkg-config libgtest-dev libbenchmark-dev libedf-dev"
 extra="python3 python3-numpy python3-scipy python3-matplotlib python3-mne python3-dask python3-distributed
-python3-pytest python3-setuptools python3-venv python3-pip clang libclang-rt-14-dev valgrind mingw-w64 wine wine64 tzdata"
+python3-pytest python3-setuptools python3-venv python3-pip clang libclang-rt-14-dev valgrind mingw-w64 wine wine64 tzdata
+libcpp-httplib-dev chromium"
+command -v npm >/dev/null 2>&1 || extra="$extra nodejs npm"
 want=$core
 [ "${1:-all}" = all ] && want="$core $extra"
+
+# The live view's uPlot and its browser test's playwright-core, pinned in
+# package-lock.json; playwright-core drives the system chromium and downloads
+# no browser.  Reinstalled when the lock file is newer than node_modules.
+npm_modules() {
+  [ "${want}" != "${core}" ] && command -v npm >/dev/null 2>&1 || return 0
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  [ "$root/node_modules/.package-lock.json" -nt "$root/package-lock.json" ] && return 0
+  (cd "$root" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+}
 
 missing=
 for p in $want; do
@@ -25,7 +37,7 @@ if [ -n "$lsl_deb" ] && ! installed liblsl; then
 else
   lsl_deb=
 fi
-[ -z "$missing" ] && [ -z "$lsl_deb" ] && exit 0
+[ -z "$missing" ] && [ -z "$lsl_deb" ] && { npm_modules; exit 0; }
 
 echo "installing:$missing${lsl_deb:+ $lsl_deb}"
 if [ "$(id -u)" -eq 0 ]; then
@@ -41,3 +53,4 @@ $sudo apt-get update -qq
 # shellcheck disable=SC2086
 [ -z "$missing" ] || $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
 [ -z "$lsl_deb" ] || $sudo apt-get install -y -qq --no-install-recommends "$lsl_deb" >/dev/null
+npm_modules

@@ -132,7 +132,7 @@ function makePlot() {
   if (state.plot) state.plot.destroy();
   const sites = [...state.traceSites].sort((a, b) => a - b);
   const series = [{ label: "time (s)" }].concat(sites.map((i, n) => ({
-    label: state.info.sites[i], stroke: TRACE_COLOURS[n % TRACE_COLOURS.length], width: 1.5, spanGaps: false,
+    label: state.info.sites[i], stroke: TRACE_COLOURS[n % TRACE_COLOURS.length], width: 1.5, points: { show: false },
     value: (u, v) => (v === null || v === undefined ? "-" : v.toFixed(2)),
   })));
   const shadeWithin = (u) => {  // the +-1.96 band, as in the report's traces
@@ -143,7 +143,7 @@ function makePlot() {
   box.textContent = "";
   state.plot = new uPlot({
     width: Math.max(400, box.clientWidth || 900), height: 220, series, legend: { live: false },
-    scales: { x: { time: false }, y: { range: (u, lo, hi) => [Math.min(-3, lo), Math.max(3, hi)] } },
+    scales: { x: { time: false }, y: { auto: true, range: (u, lo, hi) => [Math.min(-3, Math.floor(lo)), Math.max(3, Math.ceil(hi))] } },
     axes: [{ label: "time (s)" }, { label: "Z" }],
     hooks: { drawClear: [shadeWithin] },
   }, [[], ...sites.map(() => [])], box);
@@ -181,7 +181,7 @@ function draw() {
   const share = withinShare();
   setText("within-value", share === null ? "-" : `${(100 * share).toFixed(0)} %`);
   $("within").dataset.share = share === null ? "" : String(share);
-  setText("lag", f.lag === null ? "-" : `${(f.lag * 1000).toFixed(0)} ms`);
+  setText("lag", f.lag === null ? "-" : `${(f.lag * 1000).toFixed(1)} ms`);
   while (state.drawn.length && state.drawn[0] < now - 1000) state.drawn.shift();
   while (state.received.length && state.received[0] < now - 1000) state.received.shift();
   setText("rate", `${state.drawn.length} frames/s drawn, ${state.received.length} received`);
