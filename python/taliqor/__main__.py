@@ -7,13 +7,15 @@ import shlex
 import sys
 from pathlib import Path
 
-EYES = {"closed": 0, "open": 1}
+from . import _headers as H
 
 
 def _eyes(text: str) -> int:
-    if text not in EYES:
-        raise argparse.ArgumentTypeError("eyes must be 'open' or 'closed'")
-    return EYES[text]
+    from .session import eyes_state
+    try:
+        return eyes_state(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("eyes must be closed or open (or 0 or 1, any case)") from None
 
 
 def _labels(text: str) -> list[str]:
@@ -34,16 +36,21 @@ def _recording_args(p: argparse.ArgumentParser) -> None:
     p.add_argument("--eyes", type=_eyes, required=True, help="open or closed")
     p.add_argument("--hardware", type=int, default=0, help="amplifier code (default 0, no correction)")
     p.add_argument("--channels", type=_labels, help="2 or 4 sites, e.g. O1,O2 (default all 19)")
-    p.add_argument("--library", help="libtaliqor.so to load (default TALIQOR_LIBRARY or build/bin)")
+    p.add_argument("--library", help="libtaliqor.so to load (default: TALIQOR_LIBRARY, else the installed "
+                                     "library, the checkout's build/bin or the system's)")
     p.add_argument("--norms", help="score against the twelve database files in this folder "
                                    "(default: TQNORM beside the library)")
+    p.add_argument("--allow-missing-norms", action="store_true",
+                   help="score even where the database has no norms for the age and eyes state "
+                        "(those rows are marked \"no norms\")")
+    p.add_argument("--allow-nonfinite", action="store_true",
+                   help="feed NaN or infinite samples to the library instead of stopping at the first")
 
 
-def _scoring_library(a):
-    if a.norms is None:
-        return a.library
-    from .library import library_with_norms
-    return library_with_norms(a.norms, a.library)
+def _score(a, raw, every: int):
+    from .raw import score_raw
+    return score_raw(raw, a.age, a.eyes, hardware=a.hardware, channels=a.channels, every=every, library=a.library,
+                     norms=a.norms, allow_missing_norms=a.allow_missing_norms, allow_nonfinite=a.allow_nonfinite)
 
 
 def _table_args(p: argparse.ArgumentParser) -> None:
@@ -76,48 +83,32 @@ def _measure(a, recs, merged):
                        merged=merged)
 
 
-def _note_missing_norms(sc) -> None:
-    ap = sc.measure("ap")
-    # The library writes 0 for every Z of a channel without norms.
-    empty = [sc.labels[c] for c in range(sc.nch) if not ap[:, c].any()]
-    where = f"at age {sc.age:g}, eyes {'closed' if sc.eyes == 0 else 'open'}"
-    if len(empty) == sc.nch:
-        print(f"note: the database has no norms {where}: every Z-score is 0")
-    elif empty:
-        print(f"note: no norms for {', '.join(empty)} {where}: their Z-scores are 0")
+def _note_absent_sites(sc) -> None:
+    absent = [H.POSITION_LABELS[p] for p in range(H.POSITIONS) if sc.nch == H.POSITIONS and p not in sc.positions]
+    if absent:
+        print(f"note: the recording lacks {', '.join(absent)}: scored as channels without a site, "
+              "their rows marked \"no norms\"")
 
 
 def cmd_score(a) -> int:
-    import numpy as np
-
-    from .raw import score_raw
+    from .sidecar import save
     from .summary import summary_table
-    sc = score_raw(_read_raw(a.recording), a.age, a.eyes, hardware=a.hardware, channels=a.channels,
-                   every=a.every, library=_scoring_library(a))
-    out = Path(a.out or Path(a.recording).with_suffix("").name + ".zscores.npy")
-    np.save(out, sc.frames)
-    side = {"recording": Path(a.recording).name, "labels": sc.labels, "positions": sc.positions,
-            "rate": sc.rate, "every": sc.every, "age": sc.age, "eyes": "closed" if sc.eyes == 0 else "open",
-            "hardware": sc.hardware, "frames": len(sc.frames),
-            "rows": {"ap": sc.nch, "rp": sc.nch, "pr": sc.nch, "aa": len(sc.pairs), "co": len(sc.pairs),
-                     "pha": len(sc.pairs)}}
-    out.with_suffix(".json").write_text(json.dumps(side, indent=2) + "\n")
+    sc = _score(a, _read_raw(a.recording), a.every)
+    out, side = save(sc, a.out or Path(a.recording).with_suffix("").name + ".zscores.npy",
+                     "python3 -m taliqor score", inputs=[a.recording])
     print(summary_table(sc).to_text())
-    _note_missing_norms(sc)
-    print(f"wrote {out} ({len(sc.frames)} frames) and {out.with_suffix('.json')}")
+    _note_absent_sites(sc)
+    print(f"wrote {out} ({len(sc.frames)} frames) and {side}")
     return 0
 
 
 def cmd_report(a) -> int:
-    from .raw import score_raw
     from .report import report
     raw = _read_raw(a.recording)
-    every = a.every or max(1, int(raw.info["sfreq"]) // 20)
-    sc = score_raw(raw, a.age, a.eyes, hardware=a.hardware, channels=a.channels, every=every,
-                   library=_scoring_library(a))
+    sc = _score(a, raw, a.every or max(1, int(raw.info["sfreq"]) // 20))
     out = Path(a.out or Path(a.recording).with_suffix("").name + ".report.png")
     report(sc, out, bands=a.bands, trace_channels=a.trace_channels, pdf=a.pdf, settle_s=a.settle)
-    _note_missing_norms(sc)
+    _note_absent_sites(sc)
     print(f"wrote {out}" + (f" and {out.with_suffix('.pdf')}" if a.pdf else ""))
     return 0
 

@@ -10,21 +10,22 @@ _NEW_NAMES = {"t7": "T3", "t8": "T4", "p7": "T5", "p8": "T6"}
 # Reference suffixes that say nothing about the site.
 _REFERENCES = ("-ref", "-a1", "-a2", "-a1a2", "-le", "-re", "-m1", "-m2", "-avg", "-av", "-ar", "-cav")
 _LOWER = {label.lower(): i for i, label in enumerate(H.POSITION_LABELS)}
+_TRIM = " \t\r\n\v\f."  # white space and the dots some recorders pad labels with
 
 
 def bare_label(label: str) -> str:
     """'EEG T7-REF' -> 't7', 'Fp1.' -> 'fp1'."""
-    s = label.strip(" .").lower()
+    s = label.strip(_TRIM).lower()
     for p in ("eeg ", "eeg-", "eeg_", "eeg:"):
         if s.startswith(p):
             s = s[len(p):]
             break
-    s = s.strip(" .")
+    s = s.strip(_TRIM)
     for r in _REFERENCES:
         if len(s) > len(r) and s.endswith(r):
             s = s[:-len(r)]
             break
-    return s.strip(" .")
+    return s.strip(_TRIM)
 
 
 def position(label: str) -> int:
@@ -40,7 +41,8 @@ def pick(names: Sequence[str], wanted: Sequence[str] | None = None,
     """Indices into names of the channels to score, and their positions.
 
     wanted None: all 19 sites in position order (missing ones are an error,
-    or None entries with allow_missing).  Otherwise the wanted sites in order.
+    or None entries with allow_missing; a recording naming no site at all
+    is an error either way).  Otherwise the wanted sites in order.
     """
     holders: dict[int, list[int]] = {}
     for i, n in enumerate(names):
@@ -50,6 +52,9 @@ def pick(names: Sequence[str], wanted: Sequence[str] | None = None,
     if wanted is None:
         positions = list(range(H.POSITIONS))
         missing = [H.POSITION_LABELS[p] for p in positions if p not in holders]
+        if len(missing) == len(positions):
+            raise ValueError(f"no channel of the recording names one of the 19 sites of the 10-20 system "
+                             f"(its channels: {', '.join(names)})")
         if missing and not allow_missing:
             raise ValueError(f"the recording lacks {', '.join(missing)} of the 19 sites; "
                              "name 2 or 4 channels to score those alone")

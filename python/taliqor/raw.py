@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Sequence
 
 import numpy as np
@@ -9,7 +10,7 @@ import numpy as np
 from . import _headers as H
 from .library import Library
 from .montage import pick
-from .session import MEASURES, Output, Session, pairs
+from .session import MEASURES, Output, Session, eyes_state, pairs
 
 CHUNK = 1024  # samples per push_block call: bounds the working memory
 
@@ -31,6 +32,14 @@ class Scores:
     hardware: int = 0
     source: str = ""
     meta: dict = field(default_factory=dict)
+    #: per frame row: True when the database has norms for it (False rows hold 0.0, no Z-score)
+    norms_rows: np.ndarray | None = None
+    #: what the database covers and which rows lack norms (a Coverage), None when not checked
+    coverage: object = None
+    settings: dict = field(default_factory=dict)
+
+    def rows_with_norms(self) -> np.ndarray:
+        return self.norms_rows if self.norms_rows is not None else np.ones(self.frames.shape[1], bool)
 
     @property
     def nch(self) -> int:
@@ -47,10 +56,14 @@ class Scores:
 
     def measure(self, name: str) -> np.ndarray:
         """Frames of one measure ('ap' ... 'pha'): (frames, rows, 10)."""
+        return self.frames[:, self.measure_rows(name)]
+
+    def measure_rows(self, name: str) -> slice:
+        """Rows of one measure ('ap' ... 'pha') in the frames."""
         k = MEASURES.index(name)
         counts = [self.nch] * 3 + [len(self.pairs)] * 3
         start = sum(counts[:k])
-        return self.frames[:, start:start + counts[k]]
+        return slice(start, start + counts[k])
 
     def output(self) -> Output:
         return Output(*(self.measure(m) for m in MEASURES))
@@ -64,39 +77,53 @@ def _rate(raw) -> int:
     return int(sfreq)
 
 
-def microvolts(raw, picks: Sequence[int]) -> np.ndarray:
-    """The picked channels as (samples, channels) float32 microvolts."""
-    data = raw.get_data(picks=list(picks), units="uV")
-    return np.ascontiguousarray(data.T, dtype=np.float32)
+def microvolts(raw, picks: Sequence[int | None]) -> np.ndarray:
+    """The picked channels as (samples, channels) float32 microvolts; None picks give zeros."""
+    present = [i for i in picks if i is not None]
+    data = raw.get_data(picks=present, units="uV") if present else np.zeros((0, raw.n_times))
+    out = np.zeros((raw.n_times, len(picks)), np.float32)
+    cols = [k for k, i in enumerate(picks) if i is not None]
+    out[:, cols] = data.T
+    return out
 
 
-def score_raw(raw, age: float, eyes: int, *, hardware: int = 0, channels: Sequence[str] | None = None,
-              every: int = 1, library: Library | str | None = None) -> Scores:
+def score_raw(raw, age: float, eyes: int | str, *, hardware: int = 0, channels: Sequence[str] | None = None,
+              every: int = 1, library: Library | str | None = None, norms: Path | str | None = None,
+              allow_missing_norms: bool = False, allow_nonfinite: bool = False) -> Scores:
     """Scores an MNE Raw: all 19 10-20 sites in position order, or the 2 or 4 named channels.
 
-    Channel names are matched to sites whatever their prefix, reference
-    suffix or 10-10 temporal names (T7/T8/P7/P8).  Samples are fed one by one;
-    every every-th frame is kept, starting with the first sample.
+    Channel names are matched to sites whatever their case, prefix, reference
+    suffix or 10-10 temporal names (T7/T8/P7/P8).  A site the recording lacks
+    is scored as a channel without a site (position -1, zeros), whose rows
+    are marked as having no norms.  Samples are fed one by one; every every-th
+    frame is kept, starting with the first sample.  norms, allow_missing_norms
+    and allow_nonfinite are as for Session.
     """
     if every < 1:
         raise ValueError("every must be at least 1")
-    if eyes not in (0, 1):
-        raise ValueError("eyes must be 0 (closed) or 1 (open)")
+    eyes = eyes_state(eyes)
     rate = _rate(raw)
-    idx, positions = pick(raw.ch_names, channels)
+    idx, positions = pick(raw.ch_names, channels, allow_missing=True)
+    positions = [p if i is not None else -1 for i, p in zip(idx, positions)]
     eeg = microvolts(raw, idx)
     frames = None
-    with Session(positions, rate, age, eyes, hardware, library=library) as s:
+    with Session(positions, rate, age, eyes, hardware, library=library, norms=norms,
+                 allow_missing_norms=allow_missing_norms, allow_nonfinite=allow_nonfinite) as s:
+        s.labels = [raw.ch_names[i] if i is not None else None for i in idx]
         total = len(eeg)
         nframes = (total + every - 1) // every
+        frames = np.empty((nframes, s.npairs * 3 + s.nch * 3, H.BANDS), np.float32)
         for start in range(0, total, CHUNK):
             block = s.push_frames(eeg[start:start + CHUNK], reuse=True)
-            if frames is None:
-                frames = np.empty((nframes, block.shape[1], H.BANDS), np.float32)
             first = (-start) % every  # first sample in this chunk on the frame grid
             sel = block[first::every]
             f0 = (start + first) // every
             frames[f0:f0 + len(sel)] = sel
-    return Scores(frames=frames, labels=[raw.ch_names[i] for i in idx], positions=positions, rate=rate,
-                  every=every, age=float(age), eyes=int(eyes), hardware=hardware,
-                  source=str(raw.filenames[0]) if getattr(raw, "filenames", None) else "")
+        cov, rows = s.coverage, s.norms_rows
+    return Scores(frames=frames, labels=[raw.ch_names[i] if i is not None else "" for i in idx],
+                  positions=positions, rate=rate, every=every, age=float(age), eyes=eyes, hardware=hardware,
+                  source=str(raw.filenames[0]) if getattr(raw, "filenames", None) else "", norms_rows=rows,
+                  coverage=cov, meta={"samples": len(eeg)},
+                  settings={"every": every, "allow_missing_norms": allow_missing_norms,
+                            "allow_nonfinite": allow_nonfinite,
+                            "norms_chosen_by": "beside the library" if norms is None else "--norms"})

@@ -6,6 +6,8 @@ so equal colours mean equal distances from the normative mean.
 from __future__ import annotations
 
 import math
+import os
+import tempfile
 from pathlib import Path
 from typing import Sequence
 
@@ -19,6 +21,7 @@ from . import _headers as H  # noqa: E402
 from .summary import BAND_NAMES, WITHIN, band_index, band_label, summary_table  # noqa: E402
 
 CMAP = "RdBu_r"
+NO_NORMS_GREY = "0.85"
 DEFAULT_BANDS = ("delta", "theta", "alpha", "beta")
 DEFAULT_TRACE_CHANNELS = ("Fz", "Cz", "Pz", "O1")
 
@@ -37,12 +40,32 @@ def _limit(values: np.ndarray, floor: float = 2.0) -> float:
     return float(max(floor, math.ceil(top * 2) / 2))
 
 
+def _cmap():
+    cmap = plt.get_cmap(CMAP).copy()
+    cmap.set_bad(NO_NORMS_GREY)  # rows without norms
+    return cmap
+
+
+def _normed(scores, measure: str, first: int) -> np.ndarray:
+    """Frames of a measure from first on, NaN in the rows without norms (which hold 0.0, no Z-score)."""
+    z = scores.measure(measure)[first:].astype(np.float32, copy=True)
+    z[:, ~scores.rows_with_norms()[scores.measure_rows(measure)]] = np.nan
+    return z
+
+
+def _mapped_channels(scores) -> list[int]:
+    """Channels with a site and norms: the ones a head map can show."""
+    keep = scores.rows_with_norms()[scores.measure_rows("ap")]
+    return [c for c, p in enumerate(scores.positions) if p >= 0 and keep[c]]
+
+
 def _head_maps(fig, scores, first: int) -> None:
     import mne
-    names = [H.POSITION_LABELS[p] for p in scores.positions]
+    shown = _mapped_channels(scores)
+    names = [H.POSITION_LABELS[scores.positions[c]] for c in shown]
     info = mne.create_info(names, scores.rate, "eeg")
     info.set_montage("standard_1020")
-    means = {m: _finite_mean(scores.measure(m)[first:]) for m in ("ap", "rp")}  # (nch, 10)
+    means = {m: _finite_mean(_normed(scores, m, first))[shown] for m in ("ap", "rp")}  # (shown, 10)
     v = _limit(np.concatenate([means["ap"].ravel(), means["rp"].ravel()]))
     axes = fig.subplots(2, H.BANDS)
     for r, (m, title) in enumerate((("ap", "absolute power"), ("rp", "relative power"))):
@@ -55,24 +78,28 @@ def _head_maps(fig, scores, first: int) -> None:
                         ha="center", fontsize=13, fontweight="bold")
     cb = fig.colorbar(im, ax=axes, shrink=0.8, pad=0.01)
     cb.set_label("mean Z (normative SDs)", fontsize=12)
+    absent = [H.POSITION_LABELS[p] if p >= 0 else f"channel {c + 1}" for c, p in enumerate(scores.positions)
+              if c not in shown]
+    if absent:
+        fig.text(0.5, 0.005, f"not on the maps (no norms): {', '.join(absent)}", ha="center", fontsize=12)
 
 
 def _channel_table(fig, scores, first: int) -> None:
     # Too few channels for a head map: the same means as a channel x band grid.
-    means = {m: _finite_mean(scores.measure(m)[first:]) for m in ("ap", "rp")}
+    means = {m: _finite_mean(_normed(scores, m, first)) for m in ("ap", "rp")}
     v = _limit(np.concatenate([means["ap"].ravel(), means["rp"].ravel()]))
     axes = fig.subplots(1, 2)
     names = [H.POSITION_LABELS[p] if p >= 0 else "-" for p in scores.positions]
     for ax, (m, title) in zip(axes, (("ap", "absolute power"), ("rp", "relative power"))):
-        im = ax.imshow(means[m], cmap=CMAP, vmin=-v, vmax=v, aspect="auto")
+        im = ax.imshow(means[m], cmap=_cmap(), vmin=-v, vmax=v, aspect="auto")
         ax.set_yticks(range(len(names)), names)
         ax.set_xticks(range(H.BANDS), [BAND_NAMES[k] for k in range(H.BANDS)], rotation=45, ha="right")
-        ax.set_title(f"{title}: mean Z")
+        ax.set_title(f"{title}: mean Z (grey: no norms)")
     fig.colorbar(im, ax=axes, shrink=0.8).set_label("mean Z (normative SDs)")
 
 
 def _traces(fig, scores, bands: Sequence[int], channels: Sequence[int], first: int) -> None:
-    ap = scores.measure("ap")
+    ap = _normed(scores, "ap", 0)
     t = scores.times
     grid = fig.add_gridspec(2, len(bands), height_ratios=[1, 0.08])
     axes = [fig.add_subplot(grid[0, k]) for k in range(len(bands))]
@@ -94,7 +121,8 @@ def _traces(fig, scores, bands: Sequence[int], channels: Sequence[int], first: i
             ok = np.isfinite(z)
             mean = np.convolve(np.where(ok, z, 0), kernel, "same") / np.maximum(
                 np.convolve(ok.astype(float), kernel, "same"), 1e-9)
-            ax.plot(t, mean, lw=1.6, color=colour, label=f"{H.POSITION_LABELS[scores.positions[c]]} (1 s mean)")
+            name = H.POSITION_LABELS[scores.positions[c]]
+            ax.plot(t, mean, lw=1.6, color=colour, label=f"{name} (1 s mean)" if ok.any() else f"{name}: no norms")
         if first:
             ax.axvspan(0, t[min(first, len(t) - 1)], color="0.6", alpha=0.4, label="settling (not in means)")
         ax.set_ylim(-v, v)
@@ -110,17 +138,15 @@ def _traces(fig, scores, bands: Sequence[int], channels: Sequence[int], first: i
 
 def _coherence(fig, scores, bands: Sequence[int], first: int) -> None:
     n = scores.nch
-    means = _finite_mean(scores.measure("co")[first:])  # (npairs, 10)
+    means = _finite_mean(_normed(scores, "co", first))  # (npairs, 10)
     mats = np.full((len(bands), n, n), np.nan)
     for p, (i, j) in enumerate(scores.pairs):
         mats[:, i, j] = mats[:, j, i] = means[p, list(bands)]
     v = _limit(mats)
     axes = np.atleast_1d(fig.subplots(1, len(bands)))
     names = [H.POSITION_LABELS[p] if p >= 0 else "-" for p in scores.positions]
-    cmap = plt.get_cmap(CMAP).copy()
-    cmap.set_bad("0.85")
     for ax, k, mat in zip(axes, bands, mats):
-        im = ax.imshow(mat, cmap=cmap, vmin=-v, vmax=v)
+        im = ax.imshow(mat, cmap=_cmap(), vmin=-v, vmax=v)
         ax.set_xticks(range(n), names, rotation=90, fontsize=8)
         ax.set_yticks(range(n), names, fontsize=8)
         ax.set_title(f"coherence Z, {band_label(k)}", fontsize=12)
@@ -132,13 +158,22 @@ def _summary(fig, scores, settle_s: float) -> None:
     ax = fig.subplots()
     ax.axis("off")
     cells = [[m, f"{n:,}", f"{mean:+.2f}", f"{sd:.2f}", f"{100 * w:.1f} %", f"{100 * big:.1f} %"]
-             for m, n, mean, sd, w, big in s.rows]
+             if n or not s.no_norms[k] else [m, "no norms", "-", "-", "-", "-"]
+             for k, (m, n, mean, sd, w, big) in enumerate(s.rows)]
     tab = ax.table(cellText=cells, colLabels=["measure", "Z values", "mean Z", "SD of Z", f"|Z| ≤ {WITHIN}",
                                               "|Z| > 3"], loc="center", cellLoc="center")
     tab.auto_set_font_size(False)
     tab.set_fontsize(12)
     tab.scale(1, 1.8)
-    ax.set_title(f"summary over all channels, pairs and bands, from {settle_s:g} s on", fontsize=13)
+    title = f"summary over all channels, pairs and bands, from {settle_s:g} s on"
+    if sum(s.no_norms):
+        title = (f"summary over the channels, pairs and bands with norms, from {settle_s:g} s on "
+                 f"({sum(s.no_norms)} of {s.total_rows} rows have no norms and are left out)")
+    ax.set_title(title, fontsize=13)
+    for k, missing in enumerate(s.no_norms):
+        if missing and not s.rows[k][1]:
+            for col in range(len(cells[k])):
+                tab[k + 1, col].set_facecolor(NO_NORMS_GREY)
 
 
 def report(scores, out: Path | str, *, bands: Sequence[str] | None = None,
@@ -163,12 +198,31 @@ def report(scores, out: Path | str, *, bands: Sequence[str] | None = None,
                  f"{eyes}, amplifier code {scores.hardware} ({dur:.0f} s at {scores.rate} Hz)", fontsize=18)
     maps, traces, coh, summ = fig.subfigures(4, 1, height_ratios=[1.15, 0.8, 1.0, 0.55])
     maps.suptitle("mean Z per band (blue: below the norm, red: above)", fontsize=14)
-    (_head_maps if scores.nch == 19 else _channel_table)(maps, scores, first)
+    # A head map needs a few channels with sites and norms to interpolate between.
+    (_head_maps if scores.nch == 19 and len(_mapped_channels(scores)) >= 4 else _channel_table)(maps, scores, first)
     _traces(traces, scores, band_ids, chans, first)
     _coherence(coh, scores, band_ids, first)
     _summary(summ, scores, settle_s)
-    fig.savefig(out, dpi=80)
-    if pdf:
-        fig.savefig(out.with_suffix(".pdf"))
-    plt.close(fig)
+    try:
+        _save_atomic(fig, out, "png", dpi=80)
+        if pdf:
+            _save_atomic(fig, out.with_suffix(".pdf"), "pdf")
+    finally:
+        plt.close(fig)
     return out
+
+
+def _save_atomic(fig, path: Path, fmt: str, **kwargs) -> None:
+    """The figure written under a temporary name beside path, then renamed into place."""
+    fd, temp = tempfile.mkstemp(prefix="." + path.name[:200] + ".partial-", dir=path.parent)
+    os.close(fd)
+    try:
+        fig.savefig(temp, format=fmt, **kwargs)
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(temp, 0o666 & ~mask)
+        os.replace(temp, path)
+    except BaseException:
+        if os.path.exists(temp):
+            os.remove(temp)
+        raise

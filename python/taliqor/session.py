@@ -2,12 +2,15 @@
 from __future__ import annotations
 
 import ctypes
+from pathlib import Path
 from typing import NamedTuple, Sequence
 
 import numpy as np
 
 from . import _headers as H
-from .library import VARIANTS, Library, load
+from .coverage import Coverage, MissingNormsError, coverage
+from .library import VARIANTS, Library, library_with_norms, load
+from .montage import position
 
 BANDS = H.BANDS
 MEASURES = ("ap", "rp", "pr", "aa", "co", "pha")
@@ -49,12 +52,32 @@ def _positions(channels: Sequence[int | str | None]) -> list[int]:
         if c is None:
             out.append(-1)
         elif isinstance(c, str):
-            if c not in H.POSITION_LABELS:
-                raise ValueError(f"unknown montage position {c!r}; known: {', '.join(H.POSITION_LABELS)}")
-            out.append(H.POSITION_LABELS.index(c))
+            p = position(c)
+            if p < 0:
+                raise ValueError(f"unknown montage position {c!r}; known: {', '.join(H.POSITION_LABELS)} "
+                                 "(any case, T7 T8 P7 P8 for T3 T4 T5 T6, 'EEG Fp1-REF' forms), or None")
+            out.append(p)
         else:
             out.append(int(c))
     return out
+
+
+EYES_WORDS = {"closed": 0, "open": 1, "0": 0, "1": 1}
+
+
+def eyes_state(eyes: int | str) -> int:
+    """0 (closed) or 1 (open) from 0, 1, or the words closed/open/0/1 in any case."""
+    if isinstance(eyes, str):
+        word = eyes.strip().lower()
+        if word in EYES_WORDS:
+            return EYES_WORDS[word]
+    elif isinstance(eyes, (int, np.integer)) and eyes in (0, 1):
+        return int(eyes)
+    raise ValueError(f"eyes {eyes!r}: give 0 or 'closed' (eyes closed), 1 or 'open' (eyes open)")
+
+
+class NonFiniteSampleError(ValueError):
+    """An input value that is NaN or infinite."""
 
 
 class _Buffers:
@@ -85,27 +108,73 @@ class Session:
     """A live session on the library: push samples in microvolts, get Z-scores.
 
     channels: one entry per acquired channel (2, 4 or 19 of them): a montage
-    label such as "Fp1", a position 0..18, or None for a channel without one.
-    eyes: 0 closed, 1 open.  Use as a context manager, or call close().
+    label such as "Fp1" (any case, T7/T8/P7/P8 for T3/T4/T5/T6, "EEG Fp1-REF"
+    forms), a position 0..18, or None for a channel without one.
+    eyes: 0 or "closed", 1 or "open".  norms: a database folder to score
+    against instead of the TQNORM beside the library.
+
+    Before any sample, the session checks which channels and pairs the
+    database has norms for at this age and eyes state, and raises
+    MissingNormsError when some lack them (their Z-scores would read 0.0);
+    allow_missing_norms=True opens it anyway, with norms_rows marking the
+    rows that have norms.  A NaN or infinite input value raises
+    NonFiniteSampleError naming the sample and channel, unless
+    allow_nonfinite=True.  Use as a context manager, or call close().
     """
 
-    def __init__(self, channels: Sequence[int | str | None], rate: int, age: float, eyes: int,
-                 hardware: int = 0, *, oem: int = 1, library: Library | str | None = None):
+    def __init__(self, channels: Sequence[int | str | None], rate: int, age: float, eyes: int | str,
+                 hardware: int = 0, *, oem: int = 1, library: Library | str | None = None,
+                 norms: Path | str | None = None, allow_missing_norms: bool = False,
+                 allow_nonfinite: bool = False):
+        self.handle = 0
+        self.labels = [c if isinstance(c, str) else None for c in channels]
         self.positions = _positions(channels)
         self.nch = len(self.positions)
         if self.nch not in VARIANTS:
             raise ValueError(f"{self.nch} channels: the library takes 2, 4 or 19")
         self.npairs = self.nch * (self.nch - 1) // 2
         self.rate = int(rate)
+        # Words are read here; numbers go to the library, which checks them itself.
+        self.eyes = eyes_state(eyes) if isinstance(eyes, str) else int(eyes)
+        self.age = age
+        if norms is not None:
+            library = library_with_norms(norms, library.path if isinstance(library, Library) else library)
         self.lib = library if isinstance(library, Library) else load(library)
+        self.allow_nonfinite = allow_nonfinite
+        self.samples = 0
         self._compute = self.lib.compute[self.nch]
         order = (ctypes.c_int8 * self.nch)(*[max(-128, min(127, p)) for p in self.positions])
-        rc = self.lib.initial[self.nch](oem, hardware, ctypes.addressof(order), self.rate, age, eyes, 0)
+        rc = self.lib.initial[self.nch](oem, hardware, ctypes.addressof(order), self.rate, age, self.eyes, 0)
         if rc < H.OK:
             raise TaliqorError(rc, f"Taliqor_{self.nch}Ch_Initial")
         self.handle = rc
+        # The library has accepted the database and the inputs: now which rows it has norms for.
+        try:
+            self.coverage: Coverage = coverage(self.lib.path.parent / "TQNORM", age, self.eyes, self.positions)
+            if norms is not None:
+                self.coverage.database = Path(norms)  # the folder given, not the private copy
+            if self.coverage.blocking() and not allow_missing_norms:
+                raise MissingNormsError(self.coverage, age)
+        except Exception:
+            self.close()
+            raise
+        #: per frame row (ap rp pr, aa co pha): True when the row has norms
+        self.norms_rows = self.coverage.rows()
         self._one = _Buffers(self.nch, 1)  # push() keeps zco across calls, as a host would
         self._eeg = np.zeros(self.nch, np.float32)
+
+    def _check_finite(self, eeg: np.ndarray) -> None:
+        bad = ~np.isfinite(eeg)
+        if self.allow_nonfinite or not bad.any():
+            return
+        t, c = np.unravel_index(int(np.argmax(bad)), bad.shape)
+        name = self.labels[c] or (H.POSITION_LABELS[self.positions[c]] if 0 <= self.positions[c] < H.POSITIONS
+                                  else "no site")
+        sample = self.samples + int(t)
+        raise NonFiniteSampleError(
+            f"sample {sample} ({sample / self.rate:.3f} s), channel {c + 1} ({name}) is {eeg[t, c]}: the library "
+            "needs finite microvolts; repair or cut the recording there, or pass allow_nonfinite=True to feed it "
+            "anyway")
 
     # -- lifecycle --
     def close(self) -> None:
@@ -136,7 +205,9 @@ class Session:
     def push(self, sample) -> Output:
         """One sample (nch values, microvolts); returns copies of the six rows."""
         self._eeg[:] = np.asarray(sample, np.float32).reshape(self.nch)
+        self._check_finite(self._eeg[None, :])
         self._call(self._eeg.ctypes.data, self._one.args)
+        self.samples += 1
         return Output(*(a[0].copy() for a in self._split(self._one.block)))
 
     def push_block(self, samples) -> Output:
@@ -158,6 +229,7 @@ class Session:
         eeg = np.ascontiguousarray(samples, np.float32)
         if eeg.ndim != 2 or eeg.shape[1] != self.nch:
             raise ValueError(f"expected (samples, {self.nch}), got {eeg.shape}")
+        self._check_finite(eeg)
         if reuse:
             if getattr(self, "_reuse", None) is None or len(self._reuse.block) != len(eeg):
                 self._reuse = _Buffers(self.nch, len(eeg))
@@ -190,5 +262,6 @@ class Session:
                 if rc != ok:
                     raise TaliqorError(rc, f"Taliqor_{self.nch}Ch_ComputeOutput")
                 ptrs += s
+        self.samples += len(eeg)
         self._one.block[0] = out.block[-1]
         return out.block

@@ -1,7 +1,7 @@
 """Band names and the per-measure summary of a scored recording."""
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -44,24 +44,35 @@ def within_share(z: np.ndarray) -> float:
 @dataclass
 class Summary:
     rows: list[tuple[str, int, float, float, float, float]]  # measure, values, mean, SD, within, |Z|>3
+    no_norms: list[int] = field(default_factory=list)  # per measure: rows without norms, left out
+    total_rows: int = 0
 
     def to_text(self) -> str:
         lines = [f"{'measure':<20} {'values':>10} {'mean Z':>8} {'SD Z':>7} {'|Z|<=1.96':>10} {'|Z|>3':>7}"]
-        for m, n, mean, sd, w, big in self.rows:
-            lines.append(f"{m:<20} {n:>10} {mean:>8.2f} {sd:>7.2f} {100 * w:>9.1f}% {100 * big:>6.1f}%")
+        for k, (m, n, mean, sd, w, big) in enumerate(self.rows):
+            if n == 0 and self.no_norms and self.no_norms[k]:
+                lines.append(f"{m:<20} {'no norms':>10}")
+            else:
+                lines.append(f"{m:<20} {n:>10} {mean:>8.2f} {sd:>7.2f} {100 * w:>9.1f}% {100 * big:>6.1f}%")
+        if sum(self.no_norms):
+            lines.append(f"({sum(self.no_norms)} of {self.total_rows} rows have no norms: left out of every figure, "
+                         "marked \"no norms\" where no row is left)")
         return "\n".join(lines)
 
 
 def summary_table(scores, settle_s: float = 0.0) -> Summary:
-    """Per measure, over the finite Z-scores of the frames from settle_s on."""
+    """Per measure, over the finite Z-scores of the rows with norms, frames from settle_s on."""
     first = int(np.ceil(settle_s * scores.rate / scores.every))
-    rows = []
+    normed = scores.rows_with_norms()
+    rows, no_norms = [], []
     for m in MEASURES:
-        z = scores.measure(m)[first:]
+        keep = normed[scores.measure_rows(m)]
+        no_norms.append(int((~keep).sum()))
+        z = scores.measure(m)[first:][:, keep]
         z = z[np.isfinite(z)].astype(np.float64)
         if z.size:
             rows.append((MEASURE_TITLES[m], int(z.size), float(z.mean()), float(z.std()),
                          float(np.mean(np.abs(z) <= WITHIN)), float(np.mean(np.abs(z) > 3))))
         else:
             rows.append((MEASURE_TITLES[m], 0, *(float("nan"),) * 4))
-    return Summary(rows)
+    return Summary(rows, no_norms, int(normed.size))

@@ -1,9 +1,11 @@
 """The committed eegmat database: loads in the library from a plain checkout."""
 import numpy as np
+import pytest
 from conftest import REPO
 
 from taliqor import Session
 from taliqor import _headers as H
+from taliqor.coverage import MissingNormsError
 from taliqor.normdb import read_database
 
 NORMS = REPO / "norms" / "eegmat"
@@ -19,8 +21,11 @@ def test_groups_with_norms_and_library_load(library_path):
     eeg = np.stack([20 * np.sin(2 * np.pi * 10 * t + c) for c in range(19)], axis=1)
     with Session(list(H.POSITION_LABELS), 128, 18.0, 0, library=lib) as s:
         closed = s.push_block(eeg)
-    with Session(list(H.POSITION_LABELS), 128, 18.0, 1, library=lib) as s:
+    with pytest.raises(MissingNormsError, match="covers eyes closed: ages 15 to under 30"):
+        Session(list(H.POSITION_LABELS), 128, 18.0, 1, library=lib)
+    with Session(list(H.POSITION_LABELS), 128, 18.0, 1, library=lib, allow_missing_norms=True) as s:
         opened = s.push_block(eeg)
+        assert not s.norms_rows.any()
     assert np.isfinite(closed.ap[-128:]).all() and np.abs(closed.ap[-1]).max() > 0.1
     assert not opened.ap.any() and not opened.aa.any()  # no eyes-open norms: zeros
     # A value at the group mean scores 0: check through the file's own mean.
