@@ -18,7 +18,11 @@ endif()
 # records the library folder in taliqor/_install.py so that the installed
 # package finds the installed library.
 find_package(Python3 COMPONENTS Interpreter)
-option(TALIQOR_INSTALL_PYTHON "Install the Python package with the library" ${Python3_FOUND})
+set(python_default OFF)
+if(Python3_FOUND AND NOT WIN32)  # the package loads libtaliqor.so
+  set(python_default ON)
+endif()
+option(TALIQOR_INSTALL_PYTHON "Install the Python package with the library" ${python_default})
 if(TALIQOR_INSTALL_PYTHON)
   if(NOT Python3_FOUND)
     message(FATAL_ERROR "TALIQOR_INSTALL_PYTHON is ON but no Python 3 was found (install python3, or set it OFF)")
