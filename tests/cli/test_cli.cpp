@@ -321,7 +321,7 @@ TEST_F(Cli, FilledAnnotationHeaderFieldsAreReadPast) {
 TEST_F(Cli, ToneAmplitudesComeThroughInMicrovolts) {
     const fs::path out = outDir("tones");
     const Result r = shell(libDir.string() + "/taliqor score " + (root / "rec.edf").string() +
-                               " --age 30 --eyes closed --out z.npy",
+                               " --age 30 --eyes closed --every 1 --out z.npy",
                            out);
     ASSERT_EQ(r.status, 0) << r.err;
     const Npy npy = readNpy(out / "z.npy");
@@ -335,7 +335,7 @@ TEST_F(Cli, ToneAmplitudesComeThroughInMicrovolts) {
 TEST_F(Cli, SummaryGivesMeanAndShareBeyondTwo) {
     const fs::path out = outDir("summary");
     const Result r = shell(libDir.string() + "/taliqor score " + (root / "rec.edf").string() +
-                               " --age 30 --eyes closed --out z.npy",
+                               " --age 30 --eyes closed --every 1 --out z.npy",
                            out);
     ASSERT_EQ(r.status, 0) << r.err;
     const Npy npy = readNpy(out / "z.npy");
@@ -380,7 +380,7 @@ TEST_F(Cli, StreamThroughAPipeGivesTheFramesOfScore) {
         const fs::path out = outDir(c.name);
         const std::string channels = join(c.sites);
         ASSERT_EQ(shell(libDir.string() + "/taliqor score " + (root / "rec.edf").string() +
-                            " --age 30 --eyes closed --channels " + channels + " --out z.npy",
+                            " --age 30 --eyes closed --channels " + channels + " --every 1 --out z.npy",
                         out)
                       .status,
                   0);
@@ -520,7 +520,7 @@ TEST_F(Cli, ExampleHostRunsEveryVariant) {
     // Fed a raw recording, its 2-channel session (O1 O2) ends where the command's does.
     const fs::path out = outDir("example");
     ASSERT_EQ(shell("./taliqor score " + (root / "rec.edf").string() +
-                        " --age 30 --eyes closed --channels O1,O2 --out " + (out / "z.npy").string(),
+                        " --age 30 --eyes closed --channels O1,O2 --every 1 --out " + (out / "z.npy").string(),
                     libDir)
                   .status,
               0);

@@ -1,0 +1,404 @@
+// The taliqor command around the normative database and its inputs: runs
+// against channels and pairs without norms are refused (or marked when
+// allowed), --norms databases that load and that do not, the shared table of
+// channel labels and eyes words, command-line errors, non-finite input and the
+// bound of --every.  The command runs as a program beside a copy of the
+// library whose database has norms in one age group, eyes closed, for every
+// site but O2.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "edfwrite.h"
+#include "normdb.h"
+
+namespace fs = std::filesystem;
+using tq::clitest::Channel;
+
+namespace {
+
+constexpr int kRate = 200, kSamples = 2 * kRate;
+constexpr int kGroup = 16;  // ages 17 to under 25; chosen for ages 17 to under 20
+constexpr int kO2 = 18;
+
+std::string readText(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+// Runs the command with these arguments (no shell, so labels keep their
+// spaces) in dir, standard input from `in` (or /dev/null).
+Result run(const fs::path &exe, const std::vector<std::string> &args, const fs::path &dir,
+           const fs::path &in = "/dev/null") {
+    const fs::path out = dir / ".out", err = dir / ".err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        const int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                  e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(i, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> argv{const_cast<char *>(exe.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(out), readText(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+// Norms (mean 0, SD 1) in group kGroup with eyes closed only, and there for
+// every site and pair except the channel rows of O2.
+float partialNorms(int eyes, int file, int group, int row, int, bool isSd) {
+    if (eyes != 0 || group != kGroup || (file < 3 && row == kO2)) return 0.0f;
+    return isSd ? 1.0f : 0.0f;
+}
+
+std::vector<int> tone(double hz, double uv, int phase) {
+    std::vector<int> v;
+    for (int i = 0; i < kSamples; ++i)
+        v.push_back(static_cast<int>(std::lround(uv * std::sin(2 * M_PI * hz * i / kRate + phase) + (i * 7 + phase) % 5)));
+    return v;
+}
+
+class NormsInputs : public ::testing::Test {
+protected:
+    static inline fs::path root, lib, exe;
+
+    static void SetUpTestSuite() {
+        root = tq::testdb::makeTempDir("norms-inputs");
+        lib = root / "lib";
+        fs::create_directories(lib);
+        fs::copy_file(TQ_LIB_FILE, lib / TQ_LIB_SONAME);
+        fs::copy_file(TQ_CLI_EXE, lib / "taliqor");
+        exe = lib / "taliqor";
+        tq::testdb::writeDatabase(lib.string(), partialNorms);
+        recording("rec.edf", {"O1", "O2", "F3"});
+    }
+    static void TearDownTestSuite() { tq::testdb::removeTree(root.string()); }
+
+    // A recording of these labels, each a different tone; returns its path.
+    static fs::path recording(const std::string &name, const std::vector<std::string> &labels) {
+        std::vector<Channel> chans;
+        for (std::size_t c = 0; c < labels.size(); ++c)
+            chans.push_back({labels[c], "uV", tone(4.0 + 3.0 * double(c), 20.0 + 5.0 * double(c), int(c))});
+        tq::clitest::writeEdf((root / name).string(), chans, false, kRate);
+        return root / name;
+    }
+
+    static fs::path outDir(const std::string &name) {
+        const fs::path d = root / ("out-" + name);
+        fs::remove_all(d);
+        fs::create_directories(d);
+        return d;
+    }
+
+    // A copy of the test database, for spoiling.
+    static fs::path databaseCopy(const std::string &name) {
+        const fs::path d = root / name;
+        fs::remove_all(d);
+        fs::copy(lib / "TQNORM", d);
+        return d;
+    }
+};
+
+std::vector<std::string> score(std::vector<std::string> args) {
+    args.insert(args.begin(), "score");
+    return args;
+}
+
+TEST_F(NormsInputs, ChannelsWithoutNormsAreRefusedOrMarked) {
+    const std::string rec = (root / "rec.edf").string();
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *fragment;  // in standard error when refused, standard output otherwise
+    } cases[] = {
+        {"covered", {"--channels", "O1,F3", "--age", "18"}, 0, "Norms: "},
+        {"olderGroup", {"--channels", "O1,F3", "--age", "30"}, 1,
+         "no norms for all 2 channels and the pair at age 30 (age group 30 to under 40), eyes closed"},
+        {"sharedUpperAge", {"--channels", "O1,F3", "--age", "20"}, 1, "(age group 20 to under 30)"},
+        {"oneSite", {"--channels", "O1,O2", "--age", "18"}, 1, "no norms for O2 at age 18"},
+        {"allowed", {"--channels", "O1,O2", "--age", "18", "--allow-missing-norms"}, 0,
+         "No norms for O2: those rows hold 0.0"},
+    };
+    for (const auto &c : cases) {
+        const fs::path out = outDir(c.name);
+        std::vector<std::string> args = {rec, "--eyes", "closed", "--every", "1", "--out", "z.npy"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(exe, score(args), out);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_NE((c.status ? r.err : r.out).find(c.fragment), std::string::npos) << c.name << "\n" << r.out << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("The database covers eyes closed: ages 17 to under 20."), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("--allow-missing-norms"), std::string::npos);
+            EXPECT_TRUE(fs::is_empty(out)) << c.name;
+        }
+    }
+
+    // Marked: the summary leaves O2's rows out, the sidecar lists them, and
+    // they hold the library's 0.0 while O1's do not.
+    const fs::path out = root / "out-allowed";
+    const std::string json = readText(out / "z.json");
+    EXPECT_NE(json.find("\"rows_without_norms\": [1, 3, 5]"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"channels_without_norms\": [1]"), std::string::npos);
+    EXPECT_NE(json.find("\"pairs_without_norms\": []"), std::string::npos);
+    EXPECT_NE(json.find("\"allow_missing_norms\": true"), std::string::npos);
+    const std::string npy = readText(out / "z.npy");
+    const std::size_t header = 10 + (static_cast<unsigned char>(npy[8]) | static_cast<unsigned char>(npy[9]) << 8);
+    std::vector<float> last(90);
+    std::memcpy(last.data(), npy.data() + npy.size() - last.size() * 4, last.size() * 4);
+    ASSERT_EQ((npy.size() - header) / 4, std::size_t(kSamples) * 90);
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_EQ(last[10 + k], 0.0f);  // zap O2
+        EXPECT_NE(last[k], 0.0f);       // zap O1
+    }
+}
+
+TEST_F(NormsInputs, OwnDatabasesThatLoadAndThatDoNot) {
+    const std::string rec = (root / "rec.edf").string();
+    const fs::path good = databaseCopy("good");
+    const fs::path undated = databaseCopy("undated");
+    for (const auto &f : fs::directory_iterator(undated)) fs::last_write_time(f, fs::file_time_type::clock::now());
+    const fs::path shortDb = databaseCopy("short");
+    fs::resize_file(shortDb / "12255C", fs::file_size(shortDb / "12255C") - 4);
+    const fs::path missing = databaseCopy("missing");
+    fs::remove(missing / "03155C");
+
+    const fs::path ref = outDir("reference");
+    ASSERT_EQ(run(exe, score({rec, "--channels", "O1,F3", "--age", "18", "--eyes", "closed", "--out", "z.npy"}), ref)
+                  .status,
+              0);
+    const std::string reference = readText(ref / "z.npy");
+
+    const struct {
+        const char *name;
+        fs::path db;
+        int status;
+        const char *fragment;
+    } cases[] = {
+        {"good", good, 0, "(--norms)"},
+        // A checkout keeps no dates: the command's copy is dated as the library wants.
+        {"undated", undated, 0, "(--norms)"},
+        {"short", shortDb, 1, "12255C has 331052 bytes, not 331056 (short or damaged)"},
+        {"missing", missing, 1, "03155C is missing"},
+        {"noFolder", root / "absent", 1, "no such folder"},
+    };
+    for (const auto &c : cases) {
+        const fs::path out = outDir(std::string("own-") + c.name);
+        const Result r = run(exe,
+                             score({rec, "--channels", "O1,F3", "--age", "18", "--eyes", "closed", "--norms",
+                                    c.db.string(), "--out", "z.npy"}),
+                             out);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_NE((c.status ? r.err : r.out).find(c.fragment), std::string::npos) << c.name << "\n" << r.out << r.err;
+        if (c.status == 0)
+            EXPECT_EQ(readText(out / "z.npy"), reference) << c.name;
+        else {
+            EXPECT_NE(r.err.find("the normative database in " + c.db.string()), std::string::npos) << r.err;
+            EXPECT_TRUE(fs::is_empty(out)) << c.name;
+        }
+    }
+
+    // The database beside the library, undated: the library refuses it and
+    // the message says how to date it.
+    const fs::path side = root / "undated-lib";
+    fs::create_directories(side);
+    fs::copy_file(TQ_LIB_FILE, side / TQ_LIB_SONAME, fs::copy_options::overwrite_existing);
+    fs::copy_file(TQ_CLI_EXE, side / "taliqor", fs::copy_options::overwrite_existing);
+    fs::remove_all(side / "TQNORM");
+    fs::copy(undated, side / "TQNORM");
+    const Result r = run(side / "taliqor", score({rec, "--channels", "O1,F3", "--age", "18", "--eyes", "closed"}),
+                         outDir("undated-lib"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(code -30)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("01155C is dated"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("taliqor-norms stamp " + (side / "TQNORM").string()), std::string::npos) << r.err;
+}
+
+// The table every entry point shares: labels as a recording spells them, and
+// eyes words, each through the command.
+TEST_F(NormsInputs, SharedLabelAndEyesTable) {
+    std::ifstream table(fs::path(TQ_REPO_DIR) / "tests" / "data" / "input_cases.tsv");
+    ASSERT_TRUE(table) << "tests/data/input_cases.tsv";
+    int labels = 0, eyes = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::stringstream s(line);
+        for (std::string field; std::getline(s, field, '\t');) f.push_back(field);
+        ASSERT_EQ(f.size(), 3u) << line;
+        const std::string &input = f[0], &kind = f[1], &expected = f[2];
+        const fs::path out = outDir("table");
+        if (kind == "label") {
+            ++labels;
+            // The recording holds the label and Cz (Pz when the label is Cz).
+            const std::string partner = expected == "Cz" ? "Pz" : "Cz";
+            const fs::path rec = recording("label.edf", {input, partner});
+            const std::string wanted = expected == "-" ? input + "," + partner : expected + "," + partner;
+            const Result r = run(exe,
+                                 score({rec.string(), "--channels", wanted, "--age", "18", "--eyes", "closed",
+                                        "--allow-missing-norms", "--out", "z.npy"}),
+                                 out);
+            if (expected == "-") {
+                EXPECT_EQ(r.status, 1) << "'" << input << "'";
+                EXPECT_NE(r.err.find("unknown channel '"), std::string::npos) << "'" << input << "'\n" << r.err;
+            } else {
+                EXPECT_EQ(r.status, 0) << "'" << input << "'\n" << r.err;
+                EXPECT_NE(readText(out / "z.json").find("\"channels\": [\"" + expected + "\", \"" + partner + "\"]"),
+                          std::string::npos)
+                    << "'" << input << "'";
+            }
+        } else if (kind == "eyes") {
+            ++eyes;
+            // Eyes closed has norms here, eyes open none: the two read apart.
+            const Result r = run(exe,
+                                 score({(root / "rec.edf").string(), "--channels", "O1,F3", "--age", "18", "--eyes",
+                                        input, "--out", "z.npy"}),
+                                 out);
+            const int status = expected == "0" ? 0 : expected == "1" ? 1 : 2;
+            EXPECT_EQ(r.status, status) << "'" << input << "'\n" << r.err;
+            const char *fragment = expected == "1" ? "eyes open in the normative database"
+                                   : expected == "-" ? "--eyes must be open or closed"
+                                                     : "";
+            EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+        } else {
+            ADD_FAILURE() << "unknown kind in: " << line;
+        }
+    }
+    EXPECT_GT(labels, 10);
+    EXPECT_GT(eyes, 5);
+}
+
+TEST_F(NormsInputs, CommandLineErrorsExitTwoNamingTheProblem) {
+    const std::string rec = (root / "rec.edf").string();
+    const struct {
+        std::vector<std::string> args;
+        const char *fragment;
+    } cases[] = {
+        {score({rec, "--age", "0x11", "--eyes", "closed"}), "--age must be a number of years"},
+        {score({rec, "--age", "1e1", "--eyes", "closed"}), "--age must be a number of years"},
+        {score({rec, "--age", "inf", "--eyes", "closed"}), "--age must be a number of years"},
+        {score({rec, "--age", "18", "--eyes", "closed", "--bogus", "1"}), "unknown option --bogus"},
+        {score({rec, "--age", "18", "--eyes", "closed", "-x"}), "unknown option -x"},
+        {score({rec, "--age", "18", "--eyes", "closed", "--out", "x.txt"}), "--out must name a .npy file"},
+        {score({rec, "--age", "18", "--eyes", "closed", "--allow-missing-norms=yes"}), "takes no value"},
+        {score({rec, "--age", "18", "--eyes", "closed", "--every", "99999999999999999999"}),
+         "--every must be a whole number"},
+        {score({rec, "--age", "18"}), "--eyes is required"},
+        {{"stream", "--rate", "200", "--channels", "O1,O2", "--age", "18", "--eyes", "closed", "--every", "2"},
+         "unknown option --every"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+    };
+    const fs::path out = outDir("usage");
+    for (const auto &c : cases) {
+        const Result r = run(exe, c.args, out);
+        EXPECT_EQ(r.status, 2) << c.fragment << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(out)) << c.fragment;
+    }
+}
+
+// A NaN or infinity stops the run at its sample; told to go on, it spoils that
+// channel's rows and its pairs' only.
+TEST_F(NormsInputs, NonFiniteInputStopsAtItsSample) {
+    const fs::path out = outDir("nonfinite");
+    const struct {
+        const char *name;
+        float value;
+        const char *word;
+    } cases[] = {{"nan", NAN, "is NaN"}, {"inf", INFINITY, "is +inf"}, {"minusInf", -INFINITY, "is -inf"}};
+    for (const auto &c : cases) {
+        // Four channels (O1 F3 P3 Pz), 300 frames; channel F3 of frame 250 is bad.
+        std::vector<float> frames;
+        for (int i = 0; i < 300; ++i)
+            for (int ch = 0; ch < 4; ++ch)
+                frames.push_back(i == 250 && ch == 1 ? c.value : float(20 * std::sin(0.3 * i * (ch + 1))));
+        const fs::path in = root / (std::string(c.name) + ".f32");
+        std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(frames.data()), frames.size() * 4);
+        const std::vector<std::string> args = {"stream", "--rate", "200", "--channels", "O1,F3,P3,Pz",
+                                               "--age", "18", "--eyes", "closed"};
+        Result r = run(exe, args, out, in);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find("sample 250 (0-based, at 1.250 s) of F3 " + std::string(c.word)), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("--allow-nonfinite"), std::string::npos);
+        EXPECT_EQ(r.out.size(), 250u * 30 * 10 * 4);  // the frames before it, whole
+
+        std::vector<std::string> goOn = args;
+        goOn.push_back("--allow-nonfinite");
+        r = run(exe, goOn, out, in);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out.size(), 300u * 30 * 10 * 4);
+        std::vector<float> last(300);
+        std::memcpy(last.data(), r.out.data() + r.out.size() - 1200, 1200);
+        // Rows: zap 0-3, zrp 4-7, zpr 8-11, zaa 12-17, zco 18-23, zpha 24-29;
+        // pairs (0,1) (0,2) (0,3) (1,2) (1,3) (2,3): F3 is channel 1.
+        for (int row = 0; row < 30; ++row) {
+            const int p = (row - 12) % 6;
+            const bool touchesF3 = row < 12 ? row % 4 == 1 : (p == 0 || p == 3 || p == 4);
+            for (int k = 0; k < 10; ++k) {
+                const float z = last[row * 10 + k];
+                if (touchesF3)
+                    EXPECT_FALSE(std::isfinite(z)) << c.name << " row " << row << " band " << k;
+                else
+                    EXPECT_TRUE(std::isfinite(z)) << c.name << " row " << row << " band " << k;
+            }
+        }
+    }
+}
+
+TEST_F(NormsInputs, EveryIsBoundedAndDefaultsToTenFramesASecond) {
+    const std::string rec = (root / "rec.edf").string();
+    const struct {
+        const char *every;  // nullptr: the default
+        int status;
+        const char *fragment;
+        long frames;
+    } cases[] = {
+        {nullptr, 0, "Writing z.npy: 20 frames (1 in 20 samples)", 20},
+        {"1", 0, "Writing z.npy: 400 frames (1 in 1 samples)", 400},
+        {"1000000000", 0, "1 frames", 1},
+        {"1000000001", 1, "--every must be at most 1000000000", 0},
+        {"9223372036854775807", 1, "--every must be at most 1000000000", 0},
+        {"0", 1, "--every must be a whole number of at least 1", 0},
+    };
+    for (const auto &c : cases) {
+        const fs::path out = outDir("every");
+        std::vector<std::string> args = {rec, "--channels", "O1,F3", "--age", "18", "--eyes", "closed", "--out", "z.npy"};
+        if (c.every) args.insert(args.end(), {"--every", c.every});
+        const Result r = run(exe, score(args), out);
+        EXPECT_EQ(r.status, c.status) << (c.every ? c.every : "default") << "\n" << r.err;
+        EXPECT_NE((c.status ? r.err : r.out).find(c.fragment), std::string::npos) << r.out << r.err;
+        if (c.status == 0)
+            EXPECT_NE(readText(out / "z.npy").find("'shape': (" + std::to_string(c.frames) + ", 9, 10)"),
+                      std::string::npos);
+        else
+            EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+}  // namespace
