@@ -34,12 +34,14 @@ def _score_counts(rec: Recording, db, settle_s: float, library: str | None) -> d
     bounds = np.cumsum([0] + [nch] * 3 + [npairs] * 3)
     within = np.zeros(6, np.int64)
     finite = np.zeros(6, np.int64)
-    with Session(positions, rate, rec.age, rec.eyes, library=library_with_norms(db, library)) as s:
+    # Rows the held-out database has no norms for hold 0.0, no Z-score: left out of the counts.
+    with Session(positions, rate, rec.age, rec.eyes, library=library_with_norms(db, library),
+                 allow_missing_norms=True) as s:
         for start in range(0, len(eeg), CHUNK):
             block = s.push_frames(eeg[start:start + CHUNK], reuse=True)
             block = block[max(0, settle - start):]
             for m in range(6):
-                z = block[:, bounds[m]:bounds[m + 1]]
+                z = block[:, bounds[m]:bounds[m + 1]][:, s.norms_rows[bounds[m]:bounds[m + 1]]]
                 ok = np.isfinite(z)
                 finite[m] += ok.sum()
                 within[m] += (np.abs(z[ok]) <= WITHIN).sum()
