@@ -70,9 +70,11 @@ Source openSource(const lsl::stream_info &resolved, const std::string &unitOverr
     if (resolved.nominal_srate() == lsl::IRREGULAR_RATE)
         throw Error("stream '" + name + "' has an irregular rate; live scores regularly sampled EEG only");
     const double rate = resolved.nominal_srate();
-    if (rate != std::floor(rate) || rate < 100 || rate > 2048)
-        throw Error("stream '" + name + "' is sampled at " + std::to_string(rate) +
-                    "/s; live scores whole rates from 100 to 2048/s");
+    if (rate != std::floor(rate) || rate < 100 || rate > 2048) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", rate);
+        throw Error("stream '" + name + "' is sampled at " + text + "/s; live scores whole rates from 100 to 2048/s");
+    }
     if (resolved.channel_format() == lsl::cf_string || resolved.channel_format() == lsl::cf_undefined)
         throw Error("stream '" + name + "' carries no numbers (its channel format is not numeric)");
     s.rate = static_cast<int>(rate);

@@ -42,8 +42,8 @@ lsl::stream_info resolveOne(const std::string &query, double timeout) {
     std::vector<lsl::stream_info> found;
     try {
         found = lsl::resolve_stream(query, 1, timeout);
-        // A second, short look: another stream answering a moment later still counts.
-        if (!found.empty()) found = lsl::resolve_stream(query, 2, 0.5);
+        // A second look: another stream answering a moment later still counts.
+        if (!found.empty()) found = lsl::resolve_stream(query, 2, 1.5);
     } catch (const std::exception &e) {
         throw Error("cannot look for LSL streams matching " + query + ": " + e.what() +
                     " (write the query as an LSL predicate, e.g. type='EEG' or name='Cap 1')");
