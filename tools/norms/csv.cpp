@@ -85,8 +85,9 @@ int measureIndex(std::string_view s) {
 }
 
 std::string quoted(std::string_view s) {
-    if (s.size() > 40) return "\"" + std::string(s.substr(0, 40)) + "...\"";
-    return "\"" + std::string(s) + "\"";
+    std::string q(1, '"');
+    q.append(s.substr(0, 40));
+    return q.append(s.size() > 40 ? "...\"" : "\"");
 }
 
 }  // namespace
@@ -150,13 +151,16 @@ std::vector<CsvError> parseNormCsv(std::string_view text, NormDatabase &db, std:
     std::array<std::vector<int>, kFiles> givenAt;
     for (int f = 0; f < kFiles; ++f) givenAt[f].assign(static_cast<std::size_t>(kAgeGroups) * measureOf(f).rows * 10, 0);
 
-    int lineNo = 0;
+    int lineNo = 0, rows = 0;
     bool seenContent = false;
     std::size_t pos = 0;
     while (pos <= text.size() && errors.size() < maxErrors) {
-        const std::size_t end = text.find('\n', pos);
+        // Lines end in LF, CR LF or a lone CR (as older spreadsheets write).
+        const std::size_t end = text.find_first_of("\r\n", pos);
         const std::string_view raw = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
+        pos = end == std::string_view::npos ? text.size() + 1
+              : text.compare(end, 2, "\r\n") == 0 ? end + 2
+                                                  : end + 1;
         ++lineNo;
         const std::string_view line = trim(raw);
         if (line.empty() || line.front() == '#') continue;
@@ -166,6 +170,7 @@ std::vector<CsvError> parseNormCsv(std::string_view text, NormDatabase &db, std:
             seenContent = true;
             if (equalNoCase(f[0], "eyes")) continue;  // header
         }
+        ++rows;
         if (f.size() != 7) {
             fail(lineNo, "expected 7 fields (" + std::string(kCsvHeader) + "), found " + std::to_string(f.size()));
             continue;
@@ -222,6 +227,11 @@ std::vector<CsvError> parseNormCsv(std::string_view text, NormDatabase &db, std:
         db.at(eyes, measure, group, true, row, column) = sd;
     }
     if (!errors.empty()) return errors;
+    if (rows == 0) {
+        fail(0, "no rows of norms in " + std::to_string(lineNo - (text.empty() || text.back() == '\n' || text.back() == '\r')) +
+                    " line(s) (only blank lines, comments or the header): a database needs at least one row");
+        return errors;
+    }
 
     // A row given at all must give every band: a missing band would be a
     // zero SD inside a row that has norms.
@@ -234,7 +244,7 @@ std::vector<CsvError> parseNormCsv(std::string_view text, NormDatabase &db, std:
                 std::string missing;
                 for (int k = 0; k < 10; ++k) {
                     if (bands[k] != 0 && (firstLine == 0 || bands[k] < firstLine)) firstLine = bands[k];
-                    if (bands[k] == 0) missing += " " + std::to_string(k);
+                    if (bands[k] == 0) missing.append(" ").append(std::to_string(k));
                 }
                 if (firstLine != 0 && !missing.empty())
                     fail(firstLine, std::string(file < kMeasureFiles ? "closed " : "open ") + m.code + " group " +

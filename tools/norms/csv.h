@@ -19,13 +19,13 @@ namespace tq::normtool {
 constexpr const char *kCsvHeader = "eyes,measure,group,position,band,mean,sd";
 
 struct CsvError {
-    int line;  // 1-based; the line of the row in question for whole-row errors
+    int line;  // 1-based; the line of the row in question for whole-row errors; 0 for the whole text
     std::string message;
 };
 
 // Fills db (which should start all zero) from the text; returns the errors
 // found, at most maxErrors, empty on success.  On errors db is partly filled
-// and must not be written.
+// and must not be written.  A text without a single row is an error.
 std::vector<CsvError> parseNormCsv(std::string_view text, NormDatabase &db, std::size_t maxErrors = 20);
 
 // Every row that holds any non-zero value, all ten bands, in file order:

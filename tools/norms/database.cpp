@@ -100,29 +100,91 @@ NormDatabase readDatabase(const fs::path &dir) {
     return db;
 }
 
+namespace {
+
+// A hidden name beside a database file: ".01155C.tmp" and the like.
+fs::path besideName(const fs::path &dir, int file, const char *tag) {
+    return dir / std::string(".").append(fileNameOf(file)).append(tag);
+}
+
+void writeFileBytes(const fs::path &path, const std::vector<unsigned char> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Keeps the file at target under the name keep: a hard link where the
+// filesystem has them, a copy otherwise.  Throws when neither works (an
+// immutable file cannot even be linked, and cannot be replaced either).
+void keepPrevious(const fs::path &target, const fs::path &keep) {
+    std::error_code ec;
+    fs::remove(keep, ec);
+    fs::create_hard_link(target, keep, ec);
+    if (ec) fs::copy_file(target, keep, ec);
+    if (ec)
+        throw std::runtime_error("cannot replace " + target.string() + ": " + ec.message() +
+                                 " (is it read-only or immutable?); nothing written");
+}
+
+}  // namespace
+
 void writeDatabase(const fs::path &dir, const NormDatabase &db) {
     fs::create_directories(dir);
-    std::vector<fs::path> temps;
-    auto removeTemps = [&] {
+    std::array<fs::path, kFiles> targets, temps, previous;
+    std::array<bool, kFiles> existed{};
+    auto cleanUp = [&] {
         std::error_code ec;
-        for (const fs::path &t : temps) fs::remove(t, ec);
+        for (int f = 0; f < kFiles; ++f) {
+            if (!temps[f].empty()) fs::remove(temps[f], ec);
+            if (!previous[f].empty()) fs::remove(previous[f], ec);
+        }
     };
     try {
+        // Every target first: a regular file or nothing, and kept aside so
+        // that a failure part way puts the earlier database back whole.
         for (int f = 0; f < kFiles; ++f) {
-            const fs::path temp = dir / ("." + fileNameOf(f) + ".tmp");
-            temps.push_back(temp);
-            const std::vector<unsigned char> bytes = encodeFile(db, f);
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            out.close();
-            if (!out) throw std::runtime_error("cannot write " + temp.string());
-            stampFile(temp);  // a rename keeps the date
+            targets[f] = dir / fileNameOf(f);
+            const fs::file_status st = fs::symlink_status(targets[f]);
+            existed[f] = fs::exists(st);
+            if (existed[f] && !fs::is_regular_file(st))
+                throw std::runtime_error(targets[f].string() +
+                                         " is not a regular file: remove it or choose another directory; nothing "
+                                         "written");
+            if (existed[f]) {
+                previous[f] = besideName(dir, f, ".previous");
+                keepPrevious(targets[f], previous[f]);
+            }
         }
-        for (int f = 0; f < kFiles; ++f) fs::rename(temps[f], dir / fileNameOf(f));
+        for (int f = 0; f < kFiles; ++f) {
+            temps[f] = besideName(dir, f, ".tmp");
+            writeFileBytes(temps[f], encodeFile(db, f));
+            stampFile(temps[f]);  // a rename keeps the date
+        }
+        for (int f = 0; f < kFiles; ++f) {
+            std::error_code ec;
+            fs::rename(temps[f], targets[f], ec);
+            if (!ec) continue;
+            std::string stranded;
+            for (int g = 0; g < f; ++g) {
+                std::error_code back;
+                if (existed[g])
+                    fs::rename(previous[g], targets[g], back);
+                else
+                    fs::remove(targets[g], back);
+                if (back && existed[g]) stranded.append(" ").append(previous[g].string());
+                if (existed[g]) previous[g].clear();  // moved back, or kept for the user
+            }
+            throw std::runtime_error("cannot replace " + targets[f].string() + ": " + ec.message() +
+                                     (stranded.empty() ? "; the earlier database in " + dir.string() +
+                                                             " is left as it was"
+                                                       : "; the earlier files are kept as" + stranded));
+        }
     } catch (...) {
-        removeTemps();
+        cleanUp();
         throw;
     }
+    cleanUp();
 }
 
 std::chrono::sys_seconds acceptedTime() {

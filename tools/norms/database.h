@@ -43,9 +43,11 @@ bool decodeFile(const std::vector<unsigned char> &bytes, NormDatabase &db, int f
 // that is missing, unreadable or of the wrong size.
 NormDatabase readDatabase(const std::filesystem::path &dir);
 
-// Writes all twelve files with the accepted date.  Every file goes to a
-// temporary name first and is renamed only once all twelve are complete, so
-// a failure leaves the directory's earlier database as it was.
+// Writes all twelve files with the accepted date.  Every target must be a
+// regular file or absent; each earlier file is kept aside (hard link or copy)
+// and every new one written under a temporary name before any is renamed into
+// place, and a rename that fails puts the earlier ones back, so a failure
+// leaves the directory's earlier database as it was, never a mix of two.
 void writeDatabase(const std::filesystem::path &dir, const NormDatabase &db);
 
 // The accepted last-write time: 15 June 2002, 12:00 UTC.

@@ -1,5 +1,6 @@
 // taliqor-norms: makes, reads and checks the normative database files that
 // the library loads from TQNORM beside itself.
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -57,13 +58,52 @@ bool wantsHelp(const std::vector<std::string> &args) {
     return false;
 }
 
+// A full database is a few megabytes of text; anything far larger is not one
+// (or never ends, as /dev/zero does).
+constexpr std::size_t kMaxCsvBytes = std::size_t(64) << 20;
+
 std::string readText(const std::string &name) {
-    if (name == "-") return {std::istreambuf_iterator<char>(std::cin.rdbuf()), std::istreambuf_iterator<char>()};
-    std::ifstream in(fs::path(name), std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + name);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + name);
+    std::ifstream file;
+    std::istream *in = &std::cin;
+    if (name != "-") {
+        file.open(fs::path(name), std::ios::binary);
+        if (!file) throw std::runtime_error("cannot open " + name);
+        in = &file;
+    }
+    std::string text;
+    std::vector<char> buf(1 << 16);
+    while (in->read(buf.data(), static_cast<std::streamsize>(buf.size())) || in->gcount() > 0) {
+        text.append(buf.data(), static_cast<std::size_t>(in->gcount()));
+        if (text.size() > kMaxCsvBytes)
+            throw std::runtime_error(name + " is larger than " + std::to_string(kMaxCsvBytes >> 20) +
+                                     " MB, far more than a whole database in CSV: is it the right file?");
+    }
+    if (in->bad()) throw std::runtime_error("cannot read " + name);
     return text;
+}
+
+// Writes text to path through a temporary beside it and a rename, so that a
+// failure (a full disk) leaves the earlier file as it was.
+void writeTextFile(const fs::path &path, const std::string &text) {
+    std::error_code ec;
+    if (fs::exists(path, ec) && !fs::is_regular_file(path, ec))
+        throw std::runtime_error(path.string() + " exists and is not a regular file: name a new file");
+    const fs::path temp = path.parent_path() / std::string(".").append(path.filename().string().substr(0, 200)).append(".partial");
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            fs::remove(temp, ec);
+            throw std::runtime_error("cannot write " + path.string() + " (is the disk full?); nothing written");
+        }
+    }
+    fs::rename(temp, path, ec);
+    if (ec) {
+        const std::string why = ec.message();
+        fs::remove(temp, ec);
+        throw std::runtime_error("cannot replace " + path.string() + ": " + why);
+    }
 }
 
 void removeSyntheticMarker(const fs::path &dir) {
@@ -77,7 +117,12 @@ int pack(const std::vector<std::string> &args) {
     NormDatabase db;
     const std::vector<CsvError> errors = parseNormCsv(text, db);
     if (!errors.empty()) {
-        for (const CsvError &e : errors) std::fprintf(stderr, "%s:%d: %s\n", args[0].c_str(), e.line, e.message.c_str());
+        for (const CsvError &e : errors) {
+            if (e.line == 0)
+                std::fprintf(stderr, "%s: %s\n", args[0].c_str(), e.message.c_str());
+            else
+                std::fprintf(stderr, "%s:%d: %s\n", args[0].c_str(), e.line, e.message.c_str());
+        }
         std::fprintf(stderr, "taliqor-norms: nothing written\n");
         return 1;
     }
@@ -99,13 +144,15 @@ int dump(const std::vector<std::string> &args) {
 #ifdef _WIN32
         _setmode(_fileno(stdout), _O_BINARY);  // the same bytes as a CSV file, no CR added
 #endif
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        const bool wrote = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+        if (!wrote || std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+            throw std::runtime_error(std::string("cannot write the standard output: ") + std::strerror(errno));
+        return 0;
     }
-    std::ofstream out(fs::path(args[1]), std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + args[1]);
+    for (int f = 0; f < kFiles; ++f)
+        if (fs::exists(args[1]) && fs::equivalent(args[1], fs::path(args[0]) / fileNameOf(f)))
+            throw std::runtime_error(args[1] + " is a file of the database being dumped: name another file");
+    writeTextFile(args[1], text);
     return 0;
 }
 

@@ -1,0 +1,143 @@
+// pack and dump never leave a spoilt or mixed database or a cut file behind:
+// each bad input or failing target is refused, and what was there stays.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "csv.h"
+#include "normdb.h"
+#include "run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using normtest::shellQuote;
+
+std::string readFile(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::map<std::string, std::string> snapshot(const fs::path &dir) {
+    std::map<std::string, std::string> files;
+    for (const auto &e : fs::directory_iterator(dir))
+        files[e.path().filename().string()] = e.is_regular_file() ? readFile(e.path()) : "(not a file)";
+    return files;
+}
+
+// Ten bands of two rows of closed-eyes absolute power.
+std::string smallCsv(const char *lineEnd, const char *mean = "2.5") {
+    std::string text = std::string(tq::normtool::kCsvHeader) + lineEnd;
+    for (const char *position : {"Fp1", "O2"})
+        for (int k = 0; k < 10; ++k)
+            text += std::string("closed,01,10,") + position + "," + std::to_string(k) + "," + mean + ",0.5" + lineEnd;
+    return text;
+}
+
+struct ShellRun {
+    int exitCode;
+    std::string output;
+};
+
+// Runs a shell line in dir with $TOOL naming taliqor-norms.
+ShellRun shell(const fs::path &dir, const std::string &line) {
+    const std::string command = "cd " + shellQuote(dir.string()) + " && TOOL=" + shellQuote(TALIQOR_NORMS_TOOL) +
+                                " sh -c " + shellQuote(line) + " 2>&1";
+    ShellRun run{-1, ""};
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.output.append(buf.data(), n);
+    const int status = pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+struct WriteCase {
+    const char *name;
+    const char *prepare;  // shell line run first, in the working directory (DB holds a database)
+    const char *command;
+    const char *fragment;  // in what the command prints
+};
+
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+
+const WriteCase kCases[] = {
+    {"EmptyCsv", ": > in.csv", "$TOOL pack in.csv DB", "in.csv: no rows of norms in 0 line(s)"},
+    {"HeaderOnlyCsv", "echo eyes,measure,group,position,band,mean,sd > in.csv", "$TOOL pack in.csv DB",
+     "no rows of norms in 1 line(s)"},
+    {"CommentsOnlyCsv", "printf '# a\\n\\n# b\\n' > in.csv", "$TOOL pack in.csv DB", "no rows of norms in 3 line(s)"},
+    {"EndlessInput", ":", "$TOOL pack /dev/zero DB", "/dev/zero is larger than 64 MB"},
+    {"TargetIsADirectory", "rm DB/03155C && mkdir DB/03155C", "$TOOL pack small.csv DB",
+     "DB/03155C is not a regular file"},
+    // Immutable: it cannot be linked or replaced, so the rename of the third file fails.
+    {"TargetCannotBeReplaced", "chattr +i DB/03155C || echo SKIP", "$TOOL pack small.csv DB",
+     "cannot replace DB/03155C"},
+    {"DumpToFullDevice", ":", "$TOOL dump DB > /dev/full", "cannot write the standard output"},
+    // A file size limit stands in for a full disk: the write fails part way.
+    {"DumpCutShort", "echo earlier > out.csv", "ulimit -f 1; trap '' XFSZ; $TOOL dump DB out.csv",
+     "cannot write out.csv"},
+    {"DumpOverItsDatabase", ":", "$TOOL dump DB DB/01155C", "DB/01155C is a file of the database"},
+};
+
+class NormWrites : public testing::TestWithParam<WriteCase> {
+protected:
+    void SetUp() override {
+        dir = tq::testdb::makeTempDir("norm-writes");
+        writeFile(dir / "base.csv", smallCsv("\n", "1.5"));
+        writeFile(dir / "small.csv", smallCsv("\n", "2.5"));
+        ASSERT_EQ(shell(dir, "$TOOL pack base.csv DB >/dev/null").exitCode, 0);
+    }
+    void TearDown() override {
+        shell(dir, "chattr -i DB/* 2>/dev/null");
+        tq::testdb::removeTree(dir.string());
+    }
+    fs::path dir;
+};
+
+TEST_P(NormWrites, FailsAndLeavesWhatWasThere) {
+    const WriteCase &c = GetParam();
+    const ShellRun prepared = shell(dir, c.prepare);
+    if (prepared.output.find("SKIP") != std::string::npos) GTEST_SKIP() << "this filesystem has no immutable flag";
+    const auto before = snapshot(dir / "DB");
+    const std::string earlier = fs::exists(dir / "out.csv") ? readFile(dir / "out.csv") : "";
+
+    const ShellRun r = shell(dir, c.command);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find(c.fragment), std::string::npos) << r.output;
+    EXPECT_EQ(snapshot(dir / "DB"), before);  // no file changed, none added or left behind
+    if (!earlier.empty()) {
+        EXPECT_EQ(readFile(dir / "out.csv"), earlier);
+    }
+    for (const auto &e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string().front(), '.') << e.path();  // no temporary left
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NormWrites, testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Lines ended by a lone CR (as older spreadsheets save) read as lines.
+TEST(NormCsvLineEnds, CrCrLfAndLfReadAlike) {
+    tq::normtool::NormDatabase lf;
+    ASSERT_TRUE(tq::normtool::parseNormCsv(smallCsv("\n"), lf).empty());
+    for (const char *end : {"\r", "\r\n"}) {
+        tq::normtool::NormDatabase other;
+        const auto errors = tq::normtool::parseNormCsv(smallCsv(end), other);
+        ASSERT_TRUE(errors.empty()) << errors[0].message;
+        EXPECT_TRUE(other == lf);
+    }
+    EXPECT_FALSE(lf == tq::normtool::NormDatabase());
+}
+
+}  // namespace
