@@ -119,13 +119,16 @@ def _traces(fig, scores, bands: Sequence[int], channels: Sequence[int], first: i
             colour = f"C{n}"
             ax.plot(t, z, lw=0.4, alpha=0.35, color=colour)
             ok = np.isfinite(z)
-            mean = np.convolve(np.where(ok, z, 0), kernel, "same") / np.maximum(
-                np.convolve(ok.astype(float), kernel, "same"), 1e-9)
+            count = np.convolve(ok.astype(float), kernel, "same")
+            mean = np.convolve(np.where(ok, z, 0), kernel, "same") / np.maximum(count, 1e-9)
+            mean[count == 0] = np.nan  # no value to average (a row without norms): no line
             name = H.POSITION_LABELS[scores.positions[c]]
             ax.plot(t, mean, lw=1.6, color=colour, label=f"{name} (1 s mean)" if ok.any() else f"{name}: no norms")
         if first:
             ax.axvspan(0, t[min(first, len(t) - 1)], color="0.6", alpha=0.4, label="settling (not in means)")
         ax.set_ylim(-v, v)
+        if len(t) > 1 and not np.isfinite(ap[:, channels, k]).any():
+            ax.set_xlim(t[0], t[-1])  # no line to scale the time axis by
         ax.set_title(f"absolute power Z, {band_label(k)}", fontsize=12)
         ax.set_xlabel("time (s)")
         ax.grid(alpha=0.3)
@@ -194,8 +197,13 @@ def report(scores, out: Path | str, *, bands: Sequence[str] | None = None,
     fig = plt.figure(figsize=(24, 27), layout="constrained")
     eyes = "eyes closed" if scores.eyes == 0 else "eyes open"
     dur = len(scores.frames) * scores.every / scores.rate
-    fig.suptitle(f"{Path(scores.source).name or 'recording'}: Z-scores against the norms for age {scores.age:g}, "
-                 f"{eyes}, amplifier code {scores.hardware} ({dur:.0f} s at {scores.rate} Hz)", fontsize=18)
+    title = (f"{Path(scores.source).name or 'recording'}: Z-scores against the norms for age {scores.age:g}, "
+             f"{eyes}, amplifier code {scores.hardware} ({dur:.0f} s at {scores.rate} Hz)")
+    missing = int((~scores.rows_with_norms()).sum())
+    if missing:
+        title += (f"\n{missing} of {scores.frames.shape[1]} rows have no norms in the database for this age and eyes "
+                  "state: grey, \"no norms\", left out of every mean and share")
+    fig.suptitle(title, fontsize=18)
     maps, traces, coh, summ = fig.subfigures(4, 1, height_ratios=[1.15, 0.8, 1.0, 0.55])
     maps.suptitle("mean Z per band (blue: below the norm, red: above)", fontsize=14)
     # A head map needs a few channels with sites and norms to interpolate between.
