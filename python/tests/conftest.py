@@ -1,4 +1,5 @@
 """Shared fixtures: the library under test, the identity database, recordings."""
+import os
 import sys
 from pathlib import Path
 
@@ -12,7 +13,8 @@ sys.path.insert(0, str(PYTHON_DIR))
 from taliqor import _headers as H  # noqa: E402
 from taliqor.library import default_library_path  # noqa: E402
 
-SHARED_EEG = REPO.parent / "shared" / "data" / "eeg"
+# The recordings folder, as the CMake cache variable TALIQOR_EEG_DIR defaults to it.
+SHARED_EEG = Path(os.environ.get("TALIQOR_EEG_DIR", REPO.parent / "shared" / "data" / "eeg"))
 
 
 @pytest.fixture(scope="session")
@@ -32,7 +34,8 @@ def identity(library_path):
 @pytest.fixture(scope="session")
 def shared_eeg() -> Path:
     if not SHARED_EEG.is_dir():
-        pytest.skip(f"real recordings not found at {SHARED_EEG} (../shared beside the repository)")
+        pytest.skip(f"real recordings not found at {SHARED_EEG} (../shared beside the repository, "
+                    "or set TALIQOR_EEG_DIR)")
     return SHARED_EEG
 
 
