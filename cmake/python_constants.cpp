@@ -76,9 +76,8 @@ std::string module() {
     m += ")\n";
     char name[7];
     fileName(kMeasureFileTable[0], 0, name);
-    const char digits[3] = {eyesDigit(0), eyesDigit(1), '\0'};
     m += "#: file name: code, the eyes state's digit (closed, open), then the suffix\n";
-    m += "EYES_DIGITS = (\"" + std::string(1, digits[0]) + "\", \"" + std::string(1, digits[1]) + "\")\n";
+    m += "EYES_DIGITS = (\"" + std::string(1, eyesDigit(0)) + "\", \"" + std::string(1, eyesDigit(1)) + "\")\n";
     m += "NAME_SUFFIX = " + pyString(name + 3) + "\n\n";
 
     m += "#: (low, high) Hz of bands 0..9: centre -/+ half-width\n";
