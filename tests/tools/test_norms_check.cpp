@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "normdb.h"
 #include "run_tool.h"
@@ -128,6 +129,44 @@ TEST(Stamp, MakesTheDatesAcceptable) {
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("13255C  331056 bytes  written 2002-06-15 UTC"), std::string::npos) << run.output;
     tq::testdb::removeTree(dir.string());
+}
+
+// The coverage part of the report: which age groups and eyes states have
+// norms, and warnings for partial groups and groups of few recordings.
+TEST(CheckCoverage, PerAgeGroupAndEyesState) {
+    const struct {
+        const char *name;
+        tq::testdb::ValueFn value;
+        const char *provenance;  // nullptr: no provenance.json
+        std::vector<const char *> fragments;
+    } cases[] = {
+        {"oneGroup",
+         [](int e, int, int g, int, int, bool sd) { return e == 0 && g == 16 ? (sd ? 1.0f : 0.0f) : 0.0f; },
+         R"({"groups": {"group 16 [17,25) eyes closed": {"recordings": ["S1", "S2", "S3"], "values_per_cell_max": 9}}})",
+         {"\n    group 16 (ages 17-25) eyes closed: 19 channels, 171 pairs, 3 recordings\n",
+          "covers eyes closed: ages 17 to under 20\n",
+          "warning: group 16 (ages 17-25) eyes closed: built from 3 recordings, fewer than 10"}},
+        {"eyesOpenOnlyOldest",
+         [](int e, int, int g, int, int, bool sd) { return e == 1 && g == 21 ? (sd ? 1.0f : 0.0f) : 0.0f; },
+         nullptr,
+         {"group 21 (ages 45-100) eyes open: 19 channels, 171 pairs\n",
+          "covers eyes open: ages 45 to under 200\n", "no provenance.json"}},
+        {"partial", baseValue, nullptr,
+         {"group 0 (ages 0-2) eyes closed: 18 channels, 171 pairs",
+          "warning: group 0 (ages 0-2) eyes closed: norms for 18 of 19 channels and 171 of 171 pairs",
+          "covers eyes closed: ages 0 to under 200; eyes open: ages 0 to under 200"}},
+        {"none", [](int, int, int, int, int, bool) { return 0.0f; }, nullptr,
+         {"covers no age group or eyes state", "warning: no age group or eyes state has norms"}},
+    };
+    for (const auto &c : cases) {
+        const fs::path dir = tq::testdb::makeTempDir("normcoverage");
+        const fs::path db = tq::testdb::writeDatabase(dir.string(), c.value);
+        if (c.provenance) std::ofstream(db / "provenance.json") << c.provenance;
+        const auto run = runTool({"check", db.string()});
+        EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << run.output;
+        for (const char *f : c.fragments) EXPECT_NE(run.output.find(f), std::string::npos) << c.name << ": " << f << "\n" << run.output;
+        tq::testdb::removeTree(dir.string());
+    }
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ namespace {
 // channel's three measures, asymmetry a pair's asymmetry and phase,
 // coherence a pair's coherence.
 constexpr int kAbsolutePower = 0, kAsymmetry = 3, kCoherence = 4;
-constexpr int kOldestAge = 200;  // the library's age range ends here
 
 std::string eyesText(int eyesOpen) { return eyesOpen ? "eyes open" : "eyes closed"; }
 
@@ -58,18 +57,7 @@ std::vector<bool> Coverage::rows() const {
     return r;
 }
 
-std::string Coverage::coversText() const {
-    if (covers.empty()) return "no age group or eyes state";
-    std::string s;
-    for (std::size_t i = 0; i < covers.size(); ++i) {
-        const CoveredAges &c = covers[i];
-        const bool sameEyes = i > 0 && covers[i - 1].eyesOpen == c.eyesOpen;
-        s += i == 0 ? "" : sameEyes ? ", " : "; ";
-        if (!sameEyes) s += eyesText(c.eyesOpen) + ": ";
-        s += "ages " + std::to_string(c.fromAge) + " to under " + std::to_string(c.belowAge);
-    }
-    return s;
-}
+std::string Coverage::coversText() const { return normtool::coveredAgesText(covers); }
 
 std::string Coverage::subjectText(float age) const {
     char a[32];
@@ -136,24 +124,6 @@ NormDatabase loadDatabase(const fs::path &dir, bool checkDates) {
     return db;
 }
 
-std::vector<CoveredAges> coveredAges(const NormDatabase &db) {
-    std::vector<CoveredAges> out;
-    for (int eyes = 0; eyes < normtool::kEyesStates; ++eyes) {
-        // Group bounds are whole years, so each year [a, a+1) chooses one group.
-        for (int a = 0; a < kOldestAge; ++a) {
-            const int g = ageGroup(static_cast<float>(a));
-            bool has = false;
-            for (int r = 0; r < kPositions && !has; ++r) has = normtool::rowHasNorms(db, eyes, kAbsolutePower, g, r);
-            if (!has) continue;
-            if (!out.empty() && out.back().eyesOpen == eyes && out.back().belowAge == a)
-                out.back().belowAge = a + 1;
-            else
-                out.push_back({eyes, a, a + 1});
-        }
-    }
-    return out;
-}
-
 Coverage coverageOf(const NormDatabase &db, const fs::path &dir, float age, int eyesOpen,
                     std::span<const int8_t> positions) {
     Coverage c;
@@ -161,7 +131,7 @@ Coverage coverageOf(const NormDatabase &db, const fs::path &dir, float age, int 
     c.group = ageGroup(age);
     c.eyesOpen = eyesOpen;
     c.positions.assign(positions.begin(), positions.end());
-    c.covers = coveredAges(db);
+    c.covers = normtool::coveredAges(db);
     std::error_code ec;
     c.synthetic = fs::exists(dir / normtool::kSyntheticMarker, ec);
     const auto has = [&](int measure, int row) { return normtool::rowHasNorms(db, eyesOpen, measure, c.group, row); };

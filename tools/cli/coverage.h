@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "database.h"
 
 namespace tq::cli {
 
-// Ages that choose an age group with norms, in one eyes state: [fromAge, belowAge).
-struct CoveredAges {
-    int eyesOpen;
-    int fromAge, belowAge;
-};
+using normtool::CoveredAges;
 
 struct Coverage {
     std::filesystem::path database;  // the folder read
@@ -58,10 +55,6 @@ normtool::NormDatabase loadDatabase(const std::filesystem::path &dir, bool check
 // Coverage of a session (age, eyes, montage positions, -1 for none) in db.
 Coverage coverageOf(const normtool::NormDatabase &db, const std::filesystem::path &dir, float age, int eyesOpen,
                     std::span<const int8_t> positions);
-
-// Ages and eyes states of db with norms (any channel row of the absolute
-// power file).
-std::vector<CoveredAges> coveredAges(const normtool::NormDatabase &db);
 
 // Both steps: loads dir (dates checked when asked) and returns the coverage.
 Coverage checkCoverage(const std::filesystem::path &dir, bool checkDates, float age, int eyesOpen,

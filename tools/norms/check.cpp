@@ -1,9 +1,12 @@
 #include "check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <system_error>
 
 #include "csv.h"
@@ -31,7 +34,93 @@ std::string describe(float v) {
     return text;
 }
 
+std::string eyesText(int eyesOpen) { return eyesOpen ? "eyes open" : "eyes closed"; }
+
+// Recordings per (eyes, group) from a builder's provenance.json: its "groups"
+// object names each group "group G [lo,hi) eyes closed|open" with a
+// "recordings" list.  Empty when the file is absent.
+std::map<std::pair<int, int>, int> recordingCounts(const fs::path &dir) {
+    std::map<std::pair<int, int>, int> counts;
+    std::ifstream in(dir / "provenance.json");
+    if (!in) return counts;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const std::regex group(
+        R"re("group (\d+) [^"]*eyes (closed|open)"\s*:\s*\{\s*"recordings"\s*:\s*\[([^\]]*)\])re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), group); it != std::sregex_iterator(); ++it) {
+        const std::string items = (*it)[3];
+        const auto quotes = std::count(items.begin(), items.end(), '"');
+        counts[{(*it)[2] == "open" ? 1 : 0, std::stoi((*it)[1])}] = static_cast<int>(quotes / 2);
+    }
+    return counts;
+}
+
 }  // namespace
+
+std::vector<CoveredAges> coveredAges(const NormDatabase &db) {
+    constexpr int kOldestAge = 200;  // the library's age range ends here
+    std::vector<CoveredAges> out;
+    for (int eyes = 0; eyes < kEyesStates; ++eyes)
+        // Group bounds are whole years, so each year [a, a+1) chooses one group.
+        for (int a = 0; a < kOldestAge; ++a) {
+            const int g = ageGroup(static_cast<float>(a));
+            bool has = false;
+            for (int r = 0; r < kPositions && !has; ++r) has = rowHasNorms(db, eyes, 0, g, r);
+            if (!has) continue;
+            if (!out.empty() && out.back().eyesOpen == eyes && out.back().belowAge == a)
+                out.back().belowAge = a + 1;
+            else
+                out.push_back({eyes, a, a + 1});
+        }
+    return out;
+}
+
+std::string coveredAgesText(const std::vector<CoveredAges> &covers) {
+    if (covers.empty()) return "no age group or eyes state";
+    std::string s;
+    for (std::size_t i = 0; i < covers.size(); ++i) {
+        const CoveredAges &c = covers[i];
+        const bool sameEyes = i > 0 && covers[i - 1].eyesOpen == c.eyesOpen;
+        s += i == 0 ? "" : sameEyes ? ", " : "; ";
+        if (!sameEyes) s += eyesText(c.eyesOpen) + ": ";
+        s += "ages " + std::to_string(c.fromAge) + " to under " + std::to_string(c.belowAge);
+    }
+    return s;
+}
+
+void checkCoverage(const NormDatabase &db, const fs::path &dir, CheckReport &report) {
+    const auto counts = recordingCounts(dir);
+    report.lines.push_back("coverage, per age group and eyes state with norms (of " + std::to_string(kPositions) +
+                           " channels and " + std::to_string(kPositionPairs) + " pairs):");
+    int groups = 0;
+    for (int eyes = 0; eyes < kEyesStates; ++eyes)
+        for (int g = 0; g < kAgeGroups; ++g) {
+            int channels = 0, pairs = 0;
+            for (int r = 0; r < kPositions; ++r) channels += rowHasNorms(db, eyes, 0, g, r) ? 1 : 0;
+            for (int r = 0; r < kPositionPairs; ++r)
+                pairs += rowHasNorms(db, eyes, 3, g, r) && rowHasNorms(db, eyes, 4, g, r) ? 1 : 0;
+            if (channels == 0 && pairs == 0) continue;
+            ++groups;
+            const std::string name = groupText(g) + " " + eyesText(eyes);
+            const auto n = counts.find({eyes, g});
+            report.lines.push_back("  " + name + ": " + std::to_string(channels) + " channels, " +
+                                   std::to_string(pairs) + " pairs" +
+                                   (n == counts.end() ? "" : ", " + std::to_string(n->second) + " recordings"));
+            if (channels < kPositions || pairs < kPositionPairs)
+                report.warnings.push_back(name + ": norms for " + std::to_string(channels) + " of " +
+                                          std::to_string(kPositions) + " channels and " + std::to_string(pairs) +
+                                          " of " + std::to_string(kPositionPairs) +
+                                          " pairs; the others are refused (or read 0.0 when allowed)");
+            if (n != counts.end() && n->second < kFewRecordings)
+                report.warnings.push_back(name + ": built from " + std::to_string(n->second) +
+                                          " recordings, fewer than " + std::to_string(kFewRecordings) +
+                                          "; its means and SDs are rough");
+        }
+    report.lines.push_back("  covers " + coveredAgesText(coveredAges(db)));
+    if (groups == 0)
+        report.warnings.push_back("no age group or eyes state has norms: every session would be refused");
+    else if (counts.empty())
+        report.lines.push_back("  (no provenance.json: the recordings per group are not known)");
+}
 
 void checkValues(const NormDatabase &db, int file, CheckReport &report) {
     const int eyes = file / kMeasureFiles, measure = file % kMeasureFiles;
@@ -77,6 +166,7 @@ CheckReport checkDirectory(const fs::path &dir) {
         return report;
     }
     NormDatabase db;
+    int decoded = 0;
     for (int f = 0; f < kFiles; ++f) {
         const std::string name = fileNameOf(f);
         const fs::path path = dir / name;
@@ -112,12 +202,14 @@ CheckReport checkDirectory(const fs::path &dir) {
 
         if (sizeOk) {
             decodeFile(bytes, db, f);
+            ++decoded;
             const std::size_t before = report.problems.size();
             checkValues(db, f, report);
             line += report.problems.size() == before ? "  values ok" : "  bad values";
         }
         report.lines.push_back(line);
     }
+    if (decoded == kFiles) checkCoverage(db, dir, report);
     return report;
 }
 

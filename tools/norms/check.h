@@ -24,4 +24,25 @@ void checkValues(const NormDatabase &db, int file, CheckReport &report);
 
 CheckReport checkDirectory(const std::filesystem::path &dir);
 
+// Ages that choose an age group with norms, in one eyes state: [fromAge, belowAge).
+struct CoveredAges {
+    int eyesOpen;
+    int fromAge, belowAge;
+};
+
+// Ages and eyes states of db whose age group has norms (any channel row of
+// the absolute power file), merged into spans, eyes closed first.
+std::vector<CoveredAges> coveredAges(const NormDatabase &db);
+
+// "eyes closed: ages 15 to under 30; eyes open: ..." or "no age group or eyes state".
+std::string coveredAgesText(const std::vector<CoveredAges> &covers);
+
+// A group built from fewer recordings than this gets a warning.
+constexpr int kFewRecordings = 10;
+
+// Coverage lines (per age group and eyes state with norms: channels, pairs,
+// recordings from dir's provenance.json when present) and warnings for
+// groups built from few recordings or with partial norms.
+void checkCoverage(const NormDatabase &db, const std::filesystem::path &dir, CheckReport &report);
+
 }  // namespace tq::normtool
