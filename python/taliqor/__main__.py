@@ -18,6 +18,12 @@ def _eyes(text: str) -> int:
         raise argparse.ArgumentTypeError("eyes must be closed or open (or 0 or 1, any case)") from None
 
 
+def _every(text: str) -> int:
+    if not text.strip().isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"--every must be a whole number of at least 1, not {text!r}")
+    return int(text)
+
+
 def _labels(text: str) -> list[str]:
     items = [t.strip() for t in text.split(",")]
     if not all(items):
@@ -93,9 +99,16 @@ def _note_absent_sites(sc) -> None:
 def cmd_score(a) -> int:
     from .sidecar import save
     from .summary import summary_table
-    sc = _score(a, _read_raw(a.recording), a.every)
-    out, side = save(sc, a.out or Path(a.recording).with_suffix("").name + ".zscores.npy",
-                     "python3 -m taliqor score", inputs=[a.recording])
+    raw = _read_raw(a.recording)
+    # As the taliqor command: about 10 frames a second unless told, and the size said first.
+    every = a.every or max(1, int(raw.info["sfreq"]) // 10)
+    out = Path(a.out or Path(a.recording).with_suffix("").name + ".zscores.npy")
+    nch = len(a.channels) if a.channels else H.POSITIONS
+    rows, frames = 3 * nch + 3 * (nch * (nch - 1) // 2), (raw.n_times - 1) // every + 1
+    print(f"Writing {out}: {frames} frames (1 in {every} samples) x {rows} rows x {H.BANDS} float32 = "
+          f"{frames * rows * H.BANDS * 4 / 1e6:.1f} MB" + ("; --every 1 writes every sample" if every > 1 else ""))
+    sc = _score(a, raw, every)
+    out, side = save(sc, out, "python3 -m taliqor score", inputs=[a.recording])
     print(summary_table(sc).to_text())
     _note_absent_sites(sc)
     print(f"wrote {out} ({len(sc.frames)} frames) and {side}")
@@ -157,13 +170,14 @@ def main(argv=None) -> int:
 
     p = sub.add_parser("score", help="Z-scores of a recording, saved as NPY frames with a JSON sidecar")
     _recording_args(p)
-    p.add_argument("--every", type=int, default=1, help="keep every N-th frame (default 1)")
+    p.add_argument("--every", type=_every, help="keep every N-th frame (default: rate/10, about 10 a second; "
+                                                "1 keeps every sample's)")
     p.add_argument("--out", help="output .npy (default RECORDING-STEM.zscores.npy)")
     p.set_defaults(func=cmd_score)
 
     p = sub.add_parser("report", help="one picture of a recording's Z-scores")
     _recording_args(p)
-    p.add_argument("--every", type=int, help="frames kept for the time courses (default: 20 per second)")
+    p.add_argument("--every", type=_every, help="frames kept for the time courses (default: 20 per second)")
     p.add_argument("--bands", type=_labels, help="bands of the time courses, by name (default delta,theta,alpha,beta)")
     p.add_argument("--trace-channels", type=_labels, help="channels of the time courses (default Fz,Cz,Pz,O1)")
     p.add_argument("--settle", type=float, default=5.0, help="seconds left out of the means (default 5)")
