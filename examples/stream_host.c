@@ -129,7 +129,10 @@ int main(int argc, char **argv) {
     static const int8_t two[2] = {17, 18};
     static const int8_t four[4] = {3, 5, 13, 15};
     int8_t nineteen[SITES];
-    const float age = 30.0f;
+    /* A subject the bundled database covers (eyes closed, ages 15 to under
+     * 30): a group without norms would give 0.0 everywhere, which reads as
+     * "average" but means "no norms" (see taliqor.h). */
+    const float age = 18.0f;
     const int8_t eyes_open = 0;
     int ok = 1;
 
