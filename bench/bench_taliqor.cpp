@@ -4,6 +4,7 @@
 //   bench_taliqor [benchmark flags]        ComputeOutput, Initial, Final
 //   bench_taliqor --latency [seconds]      19 channels at 2048/s, per call
 //   bench_taliqor --memory                 resident size of one session
+//   bench_taliqor --stages ISA [seconds]   the per-sample stages, for a profiler
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -139,7 +140,42 @@ void BM_Build(benchmark::State &state) {
     state.SetLabel(demod ? "cascades" : "scorer");
 }
 
+// A flat line: `silence` seconds of exact zeros on every channel, then the
+// timed calls, which continue the silence (then = 0) or return to EEG
+// (then = 1).  150 s takes the band powers down through the subnormals to
+// zero; by 600 s the filters' own memories have settled into subnormal
+// values that never die out.  silence 0 is plain EEG, the yardstick: compare
+// the cases of one run with each other.
+void BM_FlatLine(benchmark::State &state) {
+    const int nch = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
+    const long long silence = state.range(2);
+    const bool eegAfter = state.range(3) == 1;
+    const Feed feed(nch, rate);
+    const std::vector<float> zeros(static_cast<std::size_t>(nch), 0.0f);
+    tq::bench::Outputs out(nch);
+    long long t = rate;
+    const int32_t h = openFed(state, nch, rate, feed, out, t);
+    if (h == 0) return;
+    for (long long i = 0; i < silence * rate; ++i) out.compute(h, zeros.data());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(out.compute(h, eegAfter ? feed.at(t, nch) : zeros.data()));
+        benchmark::ClobberMemory();
+        ++t;
+    }
+    tq::bench::closeSession(nch, h);
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(silence == 0 ? "EEG" : eegAfter ? "EEG after the zeros" : "zeros");
+}
+
 BENCHMARK(BM_ComputeOutput)->Apply(configs);
+BENCHMARK(BM_FlatLine)
+    ->Args({19, 2048, 0, 1})
+    ->Args({19, 2048, 150, 0})
+    ->Args({19, 2048, 150, 1})
+    ->Args({19, 256, 0, 1})
+    ->Args({19, 256, 150, 0})
+    ->Args({19, 256, 600, 0})
+    ->ArgNames({"nch", "rate", "silence", "then"});
 BENCHMARK(BM_Build)->ArgsProduct({{0, 1, 2}, {0, 1}, {2, 4, 19}})->ArgNames({"isa", "stage", "nch"});
 BENCHMARK(BM_Initial)->Apply(configs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Final)->Apply(configs)->Unit(benchmark::kMicrosecond);
@@ -185,6 +221,37 @@ int latency(double seconds) {
     return heapDuring == 0 ? 0 : 1;
 }
 
+// The per-sample stages of a 19-channel 2048/s session for a profiler: one
+// second of EEG through ComputeOutput, then `seconds` of it through the
+// pre-filter and demodulator (cd_sb) and the scorer build `isa`, inside
+// runStages so that callgrind's --toggle-collect or perf can find them.
+__attribute__((noinline)) void runStages(tq::Isa isa, tq::SessionSlot &s, const Feed &feed, const tq::Outputs &o,
+                                         long long from, long long calls) {
+    static constexpr tq::BandColumns kCols = tq::kBandColumns;
+    for (long long t = from; t < from + calls; ++t) {
+        tq::cd_sb(&s.demod, tq::kModeSample, 19, tq::kBands, feed.at(t, 19), s.inPhase, s.quadrature, nullptr,
+                  nullptr, 0, kCols.lowPassOrder);
+        tq::scoreSampleWith(isa, s, 19, o);
+    }
+}
+
+int stages(int isaCode, double seconds) {
+    const auto isa = static_cast<tq::Isa>(isaCode);
+    if (!tq::isaAvailable(isa)) {
+        std::fprintf(stderr, "--stages: this processor lacks instruction set %d\n", isaCode);
+        return 1;
+    }
+    const int nch = 19, rate = 2048;
+    const Feed feed(nch, rate);
+    tq::bench::Outputs out(nch);
+    const int32_t h = tq::bench::openSession(nch, rate);
+    if (h < 1) return 1;
+    for (long long t = 0; t < rate; ++t) out.compute(h, feed.at(t, nch));
+    runStages(isa, *tq::Taliqor_Slot(h), feed, out.internal(), rate, static_cast<long long>(seconds * rate));
+    tq::bench::closeSession(nch, h);
+    return 0;
+}
+
 // Resident memory of the process, in bytes (Linux).
 double residentBytes() {
     long pages = 0, resident = 0;
@@ -223,6 +290,10 @@ int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--latency") == 0) {
         tq::bench::NormDir norms;
         return latency(argc >= 3 ? std::atof(argv[2]) : 60.0);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--stages") == 0) {
+        tq::bench::NormDir norms;
+        return stages(argc >= 3 ? std::atoi(argv[2]) : 0, argc >= 4 ? std::atof(argv[3]) : 1.0);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -96,6 +96,29 @@ TEST(FastLog10, SpecialValuesAsTheCLibrary) {
     }
 }
 
+// Subnormal arguments, which a long silence brings, are scaled into the
+// normal range rather than handed to the C library: as close to it as
+// normal ones, over the whole subnormal range and with signed zeros.
+TEST(FastFunctions, SubnormalArgumentsAsNormalOnes) {
+    std::mt19937_64 gen(13);
+    std::uniform_real_distribution<double> mant(-1.0, 1.0);
+    std::uniform_int_distribution<int> expo(-1074, -1022);
+    double worstLog = 0, worstAtan = 0;
+    for (int n = 0; n < 200'000; ++n) {
+        const double a = std::ldexp(mant(gen), expo(gen)), b = std::ldexp(mant(gen), expo(gen));
+        const double x = std::fabs(a);
+        if (x > 0) worstLog = std::max(worstLog, dulps(tq::fastLog10(x), std::log10(x)));
+        // Both subnormal, one of them a signed zero, or one normal.
+        const double y = n % 5 == 0 ? std::copysign(0.0, a) : a, z = n % 7 == 0 ? std::copysign(0.0, b) : b;
+        const double w = n % 11 == 0 ? 1e-300 * b : z;
+        worstAtan = std::max(worstAtan, dulps(tq::absAtan2(y, w), std::fabs(std::atan2(y, w))));
+    }
+    std::printf("subnormal arguments: log10 within %.3f ulp, |atan2| within %.3f ulp of the C library\n", worstLog,
+                worstAtan);
+    EXPECT_LE(worstLog, 2.0);
+    EXPECT_LE(worstAtan, 1.0);
+}
+
 // One twin pair of sessions: slot 1 through the entry point, slot 2 through
 // the demodulator and the reference scorer.
 struct Case {
@@ -105,6 +128,7 @@ struct Case {
     // Slot 1 through this build of the scorer rather than the entry point
     // (which picks the widest the processor has).
     std::optional<tq::Isa> isa = std::nullopt;
+    int silence = 2;  // seconds of zeros after the first EEG
 };
 
 int32_t open(const Case &c) {
@@ -115,13 +139,13 @@ int32_t open(const Case &c) {
     }
 }
 
-// Real EEG, then two seconds of silence, then a 1000x artefact, then EEG.
+// Real EEG, then silence, then a 1000x artefact, then EEG.
 std::vector<float> signal(const Case &c, long long &n) {
     const tq::bench::EegInput in = tq::bench::loadEeg(c.rate);
     std::vector<float> x = tq::bench::selectColumns(in, c.nch);
     const long long eeg = std::min<long long>(in.count(), 6LL * c.rate);
     x.resize(static_cast<std::size_t>(eeg) * c.nch);
-    x.insert(x.end(), static_cast<std::size_t>(2 * c.rate) * c.nch, 0.0f);
+    x.insert(x.end(), static_cast<std::size_t>(c.silence) * c.rate * c.nch, 0.0f);
     for (long long t = 0; t < c.rate / 4; ++t)
         for (int ch = 0; ch < c.nch; ++ch) x.push_back(1000.0f * x[static_cast<std::size_t>(t * c.nch + ch)]);
     for (long long t = 0; t < 2LL * c.rate; ++t)
@@ -207,7 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{19, 2048, seq(19), "real EEG", tq::Isa::avx2},
                       Case{2, 256, {17, 18}, "real EEG", tq::Isa::avx2},
                       Case{19, 512, seq(19), "real EEG", tq::Isa::avx512},
-                      Case{2, 100, {0, 1}, "real EEG", tq::Isa::avx512}));
+                      Case{2, 100, {0, 1}, "real EEG", tq::Isa::avx512},
+                      // Long enough for powers, then the filters' memories, to
+                      // reach zero and the subnormals.
+                      Case{19, 256, seq(19), "real EEG, 600 s of silence", std::nullopt, 600},
+                      Case{4, 500, {0, 1, 17, 18}, "real EEG, 600 s of silence", tq::Isa::baseline, 600},
+                      Case{2, 256, {17, 18}, "real EEG, 600 s of silence", tq::Isa::avx512, 600}));
 
 }  // namespace
 

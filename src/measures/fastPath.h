@@ -112,21 +112,23 @@ TQ_INLINE MaskOf<D> asBits(D x) {
 }
 
 // Lanes whose bits b lie outside [lo, lo + span): one unsigned comparison.
-template <class D>
-TQ_INLINE MaskOf<D> oddBits(D x, unsigned long long lo, unsigned long long span) {
+template <class L>
+TQ_INLINE L bitsOutside(L b, unsigned long long lo, unsigned long long span) {
 #if defined(__x86_64__) && !defined(__AVX2__)
     // No 64-bit vector comparison before SSE4.2: lane by lane.
-    MaskOf<D> m;
-    for (int l = 0; l < kLanes<D>; ++l) {
-        unsigned long long b;
-        __builtin_memcpy(&b, reinterpret_cast<const double *>(&x) + l, sizeof b);
-        m[l] = b - lo >= span ? -1 : 0;
-    }
+    L m;
+    for (unsigned l = 0; l < sizeof(L) / sizeof(long long); ++l)
+        m[l] = static_cast<unsigned long long>(b[l]) - lo >= span ? -1 : 0;
     return m;
 #else
-    typedef unsigned long long U __attribute__((vector_size(sizeof(D))));
-    return reinterpret_cast<U>(asBits(x)) - lo >= span;
+    typedef unsigned long long U __attribute__((vector_size(sizeof(L))));
+    return reinterpret_cast<U>(b) - lo >= span;
 #endif
+}
+
+template <class D>
+TQ_INLINE MaskOf<D> oddBits(D x, unsigned long long lo, unsigned long long span) {
+    return bitsOutside(asBits(x), lo, span);
 }
 
 template <class D>
@@ -191,8 +193,8 @@ TQ_INLINE D lookup12(const double (&table)[16], MaskOf<D> idx) {
     return v;
 }
 
-// atan2(y, x) for y >= 0 on lanes where both are finite and not both zero;
-// `odd` flags the other lanes, which the caller hands to the C library.  The
+// atan2(y, x) for y >= 0 on lanes where both are finite and |y| + |x| is
+// normal; `odd` flags the other lanes, which atan2Odd completes.  The
 // reduction is the classic one: t = min/max, and near 1/2 and 1 the
 // arguments (2t - 1)/(2 + t) and (t - 1)/(t + 1), whose numerators are exact.
 template <class D>
@@ -201,11 +203,13 @@ TQ_INLINE D atan2Pos(D y, D x, MaskOf<D> &odd) {
     const D ax = vabs(x);
     const L swap = y > ax, neg = x < 0.0;
     const D mx = select<D>(swap, y, ax), mn = select<D>(swap, ax, y);
-    // 0 <= mn <= mx unless one is NaN, so the lane is ordinary when
-    // 0 < mn + mx < infinity (a sum too large also goes to the C library).
-    // One unsigned comparison of the bits: GCC 12 turns the conjunction of
-    // several floating-point comparisons into lane-by-lane scalar code.
-    odd = oddBits<D>(mn + mx, 1, 0x7fefffffffffffffULL);
+    // 0 <= mn <= mx unless one is NaN, so the lane is ordinary when mn + mx
+    // is normal and finite (a sum too large goes to the C library; below
+    // the normal range the reduction's thresholds 7/16 mx and 11/16 mx would
+    // round).  One unsigned comparison of the bits: GCC 12 turns the
+    // conjunction of several floating-point comparisons into lane-by-lane
+    // scalar code.
+    odd = oddBits<D>(mn + mx, 0x0010000000000000ULL, 0x7fe0000000000000ULL);
     const L mid = mn > 0.4375 * mx, far = mn > 0.6875 * mx;
     const D num = select<D>(far, mn - mx, select<D>(mid, (mn + mn) - mx, mn));
     const D den = select<D>(far, mn + mx, select<D>(mid, (mx + mx) + mn, mx));
@@ -231,12 +235,13 @@ TQ_INLINE D atan2Pos(D y, D x, MaskOf<D> &odd) {
     return hi + (su + (sc + lo));
 }
 
-// log10 for normal positive finite lanes; `odd` flags the others (zero,
-// negative, subnormal, infinite, NaN) for the C library.  The classic
+// log10(x) - scale log10(2) for normal positive finite lanes; `odd` flags
+// the others (zero, negative, subnormal, infinite, NaN).  The classic
 // reduction to m in [sqrt(2)/2, sqrt(2)), log(1+f) by the rational
 // approximation in s = f/(2+f), and the result gathered in two parts.
+// A subnormal x comes here as x 2^54 with scale 54, as the C library does.
 template <class D>
-TQ_INLINE D log10Pos(D x, MaskOf<D> &odd) {
+TQ_INLINE D log10Pos(D x, MaskOf<D> &odd, int scale = 0) {
     using L = MaskOf<D>;
     constexpr double kIvln10Hi = 4.34294481878168880939e-01, kIvln10Lo = 2.50829467116452752298e-11;
     constexpr double kLog10_2Hi = 3.01029995663611771306e-01, kLog10_2Lo = 3.69423907715893078616e-13;
@@ -255,8 +260,9 @@ TQ_INLINE D log10Pos(D x, MaskOf<D> &odd) {
     hx = (hx & 0x000fffffLL) + 0x3fe6a09eLL;
     bits = (hx << 32) | (bits & 0xffffffffLL);
     const D f = asDouble<D>(bits) - 1.0;
-    // k as a double without a 64-bit integer conversion: 2^52 + 1024 + k.
-    const D dk = asDouble<D>((k + 1024) | 0x4330000000000000LL) - 4503599627371520.0;
+    // k - scale as a double without a 64-bit integer conversion: 2^52 + 1024 + k
+    // less 2^52 + 1024 + scale, exactly.
+    const D dk = asDouble<D>((k + 1024) | 0x4330000000000000LL) - (4503599627371520.0 + scale);
     const D hfsq = 0.5 * f * f;
     const D sv = f / (2.0 + f);
     const D z = sv * sv, w = z * z;
@@ -275,23 +281,65 @@ TQ_INLINE D log10Pos(D x, MaskOf<D> &odd) {
     return valLo + valHi;
 }
 
+constexpr double kTwo54 = 18014398509481984.0;  // scales a subnormal to a normal, exactly
+
+// The lanes atan2Pos leaves, without the C library for those that silence
+// brings (a zero or subnormal input decays the cross-spectra to zero through
+// the subnormals): both zero, |atan2(0, +0)| = 0 and |atan2(0, -0)| = pi; both
+// subnormal, scaled by 2^54, which leaves the angle as it is.  Only infinite
+// and NaN lanes go to the C library.
+template <class D>
+TQ_INLINE D atan2Odd(D y, D x, D phase, MaskOf<D> odd) {
+    using L = MaskOf<D>;
+    const L both = asBits(vabs(y)) | asBits(vabs(x));
+    const L zero = both == 0, tiny = ~bitsOutside(both, 1, 0x000fffffffffffffULL);
+    const L negX = asBits(x) < 0;
+    phase = select<D>(zero, select<D>(negX, splat<D>(kAtanBaseHi[6]), splat<D>(0.0)), phase);
+    if (any(tiny)) {
+        L unused;
+        phase = select<D>(tiny, atan2Pos(vabs(y) * kTwo54, x * kTwo54, unused), phase);
+    }
+    const L rest = odd & ~(zero | tiny);
+    if (any(rest))
+        for (int l = 0; l < kLanes<D>; ++l)
+            if (rest[l]) phase[l] = __builtin_fabs(::atan2(y[l], x[l]));
+    return phase;
+}
+
 template <class D>
 TQ_INLINE D absAtan2Vec(D y, D x) {
     MaskOf<D> odd;
     D phase = atan2Pos(vabs(y), x, odd);
-    if (any(odd))
-        for (int l = 0; l < kLanes<D>; ++l)
-            if (odd[l]) phase[l] = __builtin_fabs(::atan2(y[l], x[l]));
+    if (any(odd)) phase = atan2Odd(y, x, phase, odd);
     return phase;
+}
+
+// The lanes log10Pos leaves, as the C library gives them: log10(+-0) = -inf,
+// a NaN stays itself (quieted), a positive subnormal scaled by 2^54.  Only
+// negative and infinite lanes go to the C library.
+template <class D>
+TQ_INLINE D log10Odd(D x, D lg, MaskOf<D> odd) {
+    using L = MaskOf<D>;
+    const L b = asBits(x), mag = b & 0x7fffffffffffffffLL;
+    const L zero = mag == 0, tiny = ~bitsOutside(b, 1, 0x000fffffffffffffULL);
+    const L nan = ~bitsOutside(mag, 0x7ff0000000000001ULL, 0x000fffffffffffffULL);
+    lg = select<D>(zero, splat<D>(-__builtin_inf()), select<D>(nan, x + x, lg));
+    if (any(tiny)) {
+        L unused;
+        lg = select<D>(tiny, log10Pos(x * kTwo54, unused, 54), lg);
+    }
+    const L rest = odd & ~(zero | tiny | nan);
+    if (any(rest))
+        for (int l = 0; l < kLanes<D>; ++l)
+            if (rest[l]) lg[l] = ::log10(x[l]);
+    return lg;
 }
 
 template <class D>
 TQ_INLINE D log10Vec(D x) {
     MaskOf<D> odd;
     D lg = log10Pos(x, odd);
-    if (any(odd))
-        for (int l = 0; l < kLanes<D>; ++l)
-            if (odd[l]) lg[l] = ::log10(x[l]);
+    if (any(odd)) lg = log10Odd(x, lg, odd);
     return lg;
 }
 
