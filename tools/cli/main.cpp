@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -243,10 +244,22 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
+// What could not be written to standard output (a full disk, a closed pipe)
+// fails the run: the summary is part of what it promised.
+static int stdoutChecked(int code) {
+    errno = 0;
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    const int why = errno;
+    if (std::fclose(stdout) == 0 && !failed) return code;
+    std::fprintf(stderr, "taliqor: cannot write the standard output%s%s\n", why || errno ? ": " : "",
+                 why ? std::strerror(why) : errno ? std::strerror(errno) : "");
+    return code == 0 ? 1 : code;
+}
+
 int main(int argc, char **argv) {
     installInterruptHandler();
     try {
-        return run(argc, argv);
+        return stdoutChecked(run(argc, argv));
     } catch (const Usage &e) {
         std::fprintf(stderr, "taliqor: %s\n", e.what());
         std::fprintf(stderr, kUsage, double(kDemoAge));

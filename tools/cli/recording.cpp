@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include <edflib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "edfheader.h"
@@ -36,43 +38,67 @@ std::string readHeader(const std::string &path) {
     return h;
 }
 
-// A copy of the file with the given header ranges blanked, in the temporary
-// directory; the caller removes it once EDFlib holds it open.
-std::string blankedCopy(const std::string &path, const std::vector<std::pair<std::size_t, std::size_t>> &ranges) {
-    std::string name = (std::filesystem::temp_directory_path() / "taliqor-edf-XXXXXX").string();
-    const int fd = mkstemp(name.data());
-    if (fd < 0) throw Error("cannot create a temporary file: " + std::string(std::strerror(errno)));
-    close(fd);
+// An open file with no name: created unlinked (or unlinked at once where the
+// filesystem cannot), so that nothing is left behind however the run ends.
+struct UnnamedFile {
+    int fd = -1;
+    ~UnnamedFile() {
+        if (fd >= 0) close(fd);
+    }
+    // A path that opens this file again, for a reader that takes only paths.
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
+};
+
+// A copy of the file with the given header ranges blanked, in the temporary directory.
+void blankedCopy(const std::string &path, const std::vector<std::pair<std::size_t, std::size_t>> &ranges,
+                 UnnamedFile &copy) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::string where = "cannot make a temporary copy of " + path + " in " + dir.string() + " (set TMPDIR to a writable directory): ";
+    copy.fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (copy.fd < 0) {
+        std::string name = (dir / "taliqor-edf-XXXXXX").string();
+        copy.fd = mkostemp(name.data(), O_CLOEXEC);
+        if (copy.fd < 0) throw Error(where + std::strerror(errno));
+        unlink(name.c_str());
+    }
     std::ifstream in(path, std::ios::binary);
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
     std::vector<char> buf(1 << 20);
     std::size_t at = 0;
     while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
         const std::size_t n = static_cast<std::size_t>(in.gcount());
         for (const auto &[start, length] : ranges)
             for (std::size_t i = std::max(start, at); i < std::min(start + length, at + n); ++i) buf[i - at] = ' ';
-        out.write(buf.data(), static_cast<std::streamsize>(n));
+        for (std::size_t done = 0; done < n;) {
+            const ssize_t w = write(copy.fd, buf.data() + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw Error(where + std::strerror(errno));
+            done += static_cast<std::size_t>(w);
+        }
         at += n;
     }
-    if (!out.flush()) {
-        std::remove(name.c_str());
-        throw Error("cannot write a temporary file in " + std::filesystem::temp_directory_path().string());
-    }
-    return name;
+    if (in.bad()) throw Error("cannot read " + path);
 }
 
 }  // namespace
 
 Recording::Recording(const std::string &path) : hdr_(std::make_unique<edf_hdr_struct>()) {
+    // A FIFO or a device would block or never end; the reader opens the file
+    // more than once, which only a regular file allows.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) throw Error("cannot open " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw Error(path + " is not a regular file (" +
+                    (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISDIR(st.st_mode) ? "a directory" : "a device or socket") +
+                    "): save the recording to a file first, or feed live samples to taliqor stream");
     if (edfopen_file_readonly(path.c_str(), hdr_.get(), EDFLIB_DO_NOT_READ_ANNOTATIONS) != 0) {
         const int why = hdr_->filetype;
         const auto stray = why == EDFLIB_FILE_CONTAINS_FORMAT_ERRORS ? strayAnnotationFields(readHeader(path))
                                                                       : decltype(strayAnnotationFields("")){};
         if (stray.empty()) throw Error(path + ": " + edfOpenError(why));
-        // Read a copy with those fields blank; it goes as soon as EDFlib has it open.
-        const std::string copy = blankedCopy(path, stray);
-        const int rc = edfopen_file_readonly(copy.c_str(), hdr_.get(), EDFLIB_DO_NOT_READ_ANNOTATIONS);
-        std::remove(copy.c_str());
+        // Read a copy with those fields blank; it has no name, and goes when closed.
+        UnnamedFile copy;
+        blankedCopy(path, stray, copy);
+        const int rc = edfopen_file_readonly(copy.path().c_str(), hdr_.get(), EDFLIB_DO_NOT_READ_ANNOTATIONS);
         if (rc != 0) throw Error(path + ": " + edfOpenError(why));
         std::fprintf(stderr,
                      "taliqor: note: %s: the annotation channel's transducer or prefilter field is not blank as "

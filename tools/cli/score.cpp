@@ -23,12 +23,14 @@ void onInterrupt(int) { interrupted = 1; }
 }  // namespace
 
 void installInterruptHandler() {
-    // No SA_RESTART: a blocking read of the stream input returns EINTR.
+    // No SA_RESTART: a blocking read or write of the stream returns EINTR.
+    // Every signal whose default would end the run without cleaning up ends
+    // it the same way as Ctrl-C (SIGPIPE: a closed reader of standard output).
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ})
+        sigaction(sig, &sa, nullptr);
 }
 
 bool wasInterrupted() { return interrupted != 0; }
@@ -79,7 +81,7 @@ void runScore(const ScoreOptions &o) {
 
     const std::string out =
         o.out.empty() ? std::filesystem::path(o.recording).stem().string() + ".zscores.npy" : o.out;
-    NpyOutput npy(out, run.frames, layout.rows());
+    NpyOutput npy(out, run.frames, layout.rows(), {o.recording});
     Summary summary(layout, run.norms.rows());
     printNorms(run.norms, run.normsChosenBy, o.subject.age);
     const double bytes = double(run.frames) * layout.rows() * kColumns * sizeof(float);

@@ -37,9 +37,11 @@ std::size_t readFull(int fd, char *buf, std::size_t n) {
     return got;
 }
 
-// Writes a whole frame; a reader that goes away ends the run.
+// Writes a whole frame; a reader that goes away ends the run, and so does an
+// interrupt while the output is blocked (the signal breaks the write or poll).
 void writeAll(int fd, const char *buf, std::size_t n, long long framesDone) {
     while (n > 0) {
+        if (wasInterrupted()) throw Error("interrupted after " + std::to_string(framesDone) + " frames");
         const ssize_t w = ::write(fd, buf, n);
         if (w < 0) {
             if (errno == EINTR) continue;
