@@ -57,7 +57,8 @@ struct ReplayOptions {
     bool loop = false;
 };
 
-void runScore(const ScoreOptions &options);
+// runScore returns the coverage of the database it scored against.
+Coverage runScore(const ScoreOptions &options);
 void runStream(const StreamOptions &options);
 void runLive(const LiveOptions &options);
 void runReplay(const ReplayOptions &options);

@@ -37,6 +37,16 @@ constexpr const char *kUsage =
     "      one float32 Z-score frame per sample to standard output.\n"
     "  taliqor demo [--every N] [--out FILE.npy] [--norms DIR]\n"
     "      Scores the bundled eyes-closed recording S001R02.edf, assuming age %g.\n"
+#ifdef TALIQOR_WITH_LSL
+    "  taliqor live --from-lsl QUERY --age YEARS --eyes open|closed [--hardware CODE]\n"
+    "               [--to-lsl NAME] [--out FILE.npy] [--every N] [--seconds S] [--unit U]\n"
+    "               [--resolve-timeout S] [--source-wait S] [--view ADDRESS] [NORMS OPTIONS]\n"
+    "      Scores the Lab Streaming Layer EEG stream that QUERY names (e.g.\n"
+    "      \"type='EEG'\") and publishes its Z-scores as LSL stream NAME (type\n"
+    "      ZScore) and/or writes them to FILE.npy, every N-th sample.\n"
+    "  taliqor replay RECORDING --to-lsl NAME [--channels LABELS] [--speed X] [--loop]\n"
+    "      Publishes a recording as an LSL EEG stream at its own rate (X times it).\n"
+#endif
     "  taliqor help\n"
     "NORMS OPTIONS:\n"
     "  --norms DIR             score against the database in DIR (default: TQNORM\n"
@@ -57,18 +67,26 @@ constexpr float kDemoAge = 18.0f;
 constexpr long long kDemoEvery = 16;  // 10 frames per second at 160 Hz
 
 // Options that take no value.
-const std::set<std::string> kFlags = {"--allow-missing-norms", "--allow-nonfinite"};
+const std::set<std::string> kFlags = {"--allow-missing-norms", "--allow-nonfinite", "--loop"};
 
 // Printed after the demo's summary: what it scored against and how to read it.
-constexpr const char *kDemoNote =
-    "About these figures: the norms beside the library are built from the eegmat\n"
-    "resting recordings (36 adults aged 16 to 26, eyes closed; see docs/norms.md),\n"
-    "so they cover ages 15 to under 30 with eyes closed only; other ages or eyes\n"
-    "open are refused unless you say --allow-missing-norms.  Absolute power (zap)\n"
-    "reads about +2 Z because this recording, from another dataset and amplifier,\n"
-    "has band powers 15 to 30 times those of the eegmat recordings at the same\n"
-    "sites: an overall scale, not a brain finding.  Relative power, ratios,\n"
-    "asymmetry, coherence and phase do not depend on that scale and read near 0.\n";
+void printDemoNote(const Coverage &c, bool ownNorms) {
+    std::printf("\nAbout these figures: they are Z-scores against the database named above, which\n"
+                "has norms for %s; other ages and eyes states are refused\n"
+                "unless --allow-missing-norms is given.\n",
+                c.coversText().c_str());
+    if (c.synthetic)
+        std::printf("It is a synthetic database, from a model rather than people: the figures show\n"
+                    "that scoring works, nothing about the recording.\n");
+    else if (!ownNorms)
+        std::printf(
+            "The build places there the norms built from the eegmat resting recordings (18\n"
+            "adults aged 16 to 26; docs/norms.md).  Absolute power (zap) reads about +2 Z\n"
+            "because this recording, from another dataset, amplifier and reference, has\n"
+            "band powers 15 to 30 times those of the eegmat recordings at the same sites:\n"
+            "an overall scale, not a finding about the subject.  Relative power, ratios,\n"
+            "asymmetry, coherence and phase do not depend on that scale and read near 0.\n");
+}
 
 struct Usage : Error {
     using Error::Error;
@@ -119,6 +137,15 @@ long long wholeNumber(const std::string &name, const std::string &text) {
     errno = 0;
     const long long v = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno != 0) throw Usage(name + " must be a whole number, not '" + text + "'");
+    return v;
+}
+
+double number(const std::string &name, const std::string &text) {
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v))
+        throw Usage(name + " must be a number, not '" + text + "'");
     return v;
 }
 
@@ -232,8 +259,36 @@ int run(int argc, char **argv) {
         if (a.has("--out")) o.out = outFile(a);
         std::printf("Demo: %s, eyes closed, assumed age %g (the dataset publishes no ages)\n", o.recording.c_str(),
                     double(kDemoAge));
-        runScore(o);
-        std::printf("\n%s", kDemoNote);
+        printDemoNote(runScore(o), !o.subject.norms.dir.empty());
+#ifdef TALIQOR_WITH_LSL
+    } else if (command == "live") {
+        const Args a(argc, argv, {"--from-lsl", "--age", "--eyes", "--hardware", "--to-lsl", "--out", "--every",
+                                  "--seconds", "--unit", "--resolve-timeout", "--source-wait", "--view", "--norms",
+                                  "--allow-missing-norms", "--allow-nonfinite"});
+        if (!a.positional.empty()) throw Usage("live takes no recording; name the stream with --from-lsl");
+        LiveOptions o;
+        o.query = a.need("--from-lsl");
+        o.subject = subject(a);
+        if (a.has("--to-lsl")) o.toLsl = a.need("--to-lsl");
+        if (a.has("--out")) o.out = outFile(a);
+        if (a.has("--every")) o.every = every(a);
+        if (a.has("--seconds")) o.seconds = number("--seconds", a.need("--seconds"));
+        if (a.has("--unit")) o.unit = a.need("--unit");
+        if (a.has("--resolve-timeout")) o.resolveTimeout = number("--resolve-timeout", a.need("--resolve-timeout"));
+        if (a.has("--source-wait")) o.sourceWait = number("--source-wait", a.need("--source-wait"));
+        if (a.has("--view")) o.view = a.need("--view");
+        runLive(o);
+    } else if (command == "replay") {
+        const Args a(argc, argv, {"--to-lsl", "--channels", "--speed", "--loop"});
+        if (a.positional.size() != 1) throw Usage("replay takes one recording");
+        ReplayOptions o;
+        o.recording = a.positional[0];
+        o.name = a.need("--to-lsl");
+        if (a.has("--channels")) o.channels = splitList(a.need("--channels"));
+        if (a.has("--speed")) o.speed = number("--speed", a.need("--speed"));
+        o.loop = a.has("--loop");
+        runReplay(o);
+#endif
     } else if (command == "help" || command == "--help" || command == "-h") {
         std::printf(kUsage, double(kDemoAge));
     } else {

@@ -43,7 +43,7 @@ static void printNorms(const Coverage &c, const std::string &chosenBy, float age
                     c.missingText().c_str());
 }
 
-void runScore(const ScoreOptions &o) {
+Coverage runScore(const ScoreOptions &o) {
     if (o.every < 0) throw Error("--every must be a whole number of at least 1");
     if (o.every > kMaxEvery)
         throw Error("--every must be at most " + std::to_string(kMaxEvery) + " (one frame per " +
@@ -112,6 +112,7 @@ void runScore(const ScoreOptions &o) {
     summary.print(stdout);
     std::printf("\nWrote %s (%lld frames x %d rows x %d) and %s\n", out.c_str(), run.frames, layout.rows(), kColumns,
                 sidecarPath(out).c_str());
+    return run.norms;
 }
 
 }  // namespace tq::cli
