@@ -1,13 +1,16 @@
 #!/bin/sh
-# The main job on the bundled defaults: builds the library, its normative
-# database and the taliqor command, then scores the bundled eyes-closed
-# recording and prints the summary (and, when the Python packages are
-# present, renders the report picture of the same recording).
+# The main job on the bundled defaults: installs only what it builds with
+# (scripts/deps.sh demo), builds the library, its normative database and the
+# taliqor command into build/ (nothing else), then scores the bundled
+# eyes-closed recording and prints the summary.  When the Python packages of
+# the report picture (python3-mne, python3-matplotlib) are already installed
+# it also renders that picture; it does not install them.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/deps.sh all
+sh scripts/deps.sh demo
+echo "Building the library, its normative database and the taliqor command into build/"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+cmake --build build -j "$(nproc)" --target taliqor taliqor_tqnorm taliqor_cli >/dev/null
 mkdir -p build/demo
 ./build/bin/taliqor demo --out build/demo/S001R02-z.npy
 if [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import mne, matplotlib' 2>/dev/null && [ -d python/taliqor ]; then

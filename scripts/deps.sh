@@ -1,21 +1,29 @@
 #!/bin/sh
 # Installs the Debian packages that the build, the tests and the tools need,
 # when they are missing.  Run as root (or with sudo available).
-#   deps.sh [core|all]
+#   deps.sh [demo|core|all]
+# demo: only what scripts/demo.sh builds with (a compiler, CMake, EDFlib, and
+# GoogleTest, which configuring the build folder asks for).
 set -eu
 core="build-essential cmake pkg-config libgtest-dev libbenchmark-dev libedf-dev"
 extra="python3 python3-numpy python3-scipy python3-matplotlib python3-mne python3-dask python3-distributed
 python3-pytest python3-setuptools python3-venv python3-pip clang libclang-rt-14-dev valgrind mingw-w64 wine wine64 tzdata
 libcpp-httplib-dev chromium"
 command -v npm >/dev/null 2>&1 || extra="$extra nodejs npm"
-want=$core
-[ "${1:-all}" = all ] && want="$core $extra"
+demo="build-essential cmake libedf-dev libgtest-dev"
+set_name=${1:-all}
+case $set_name in
+  demo) want=$demo ;;
+  core) want=$core ;;
+  all) want="$core $extra" ;;
+  *) echo "usage: deps.sh [demo|core|all]" >&2; exit 2 ;;
+esac
 
 # The live view's uPlot and its browser test's playwright-core, pinned in
 # package-lock.json; playwright-core drives the system chromium and downloads
 # no browser.  Reinstalled when the lock file is newer than node_modules.
 npm_modules() {
-  [ "${want}" != "${core}" ] && command -v npm >/dev/null 2>&1 || return 0
+  [ "$set_name" = all ] && command -v npm >/dev/null 2>&1 || return 0
   root=$(cd "$(dirname "$0")/.." && pwd)
   [ "$root/node_modules/.package-lock.json" -nt "$root/package-lock.json" ] && return 0
   (cd "$root" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
@@ -32,7 +40,7 @@ lsl_deb=
 for d in "$(dirname "$0")"/../../shared/debs/liblsl-*.deb; do
   [ -f "$d" ] && lsl_deb="$(cd "$(dirname "$d")" && pwd)/$(basename "$d")"
 done
-if [ -n "$lsl_deb" ] && ! installed liblsl; then
+if [ "$set_name" != demo ] && [ -n "$lsl_deb" ] && ! installed liblsl; then
   installed libpugixml1v5 || missing="$missing libpugixml1v5"
 else
   lsl_deb=
