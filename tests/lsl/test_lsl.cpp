@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,12 +72,14 @@ public:
     void kill(int sig) { ::kill(pid_, sig); }
     // Exit status, or -1 after timeout seconds (the program is then killed).
     int wait(double timeout) {
+        if (done_) return status_;
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
         while (std::chrono::steady_clock::now() < until) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 done_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -88,6 +92,7 @@ private:
     bool running() const { return pid_ > 0 && !done_; }
     pid_t pid_ = -1;
     bool done_ = false;
+    int status_ = -1;
     fs::path out_, err_;
 };
 
@@ -166,8 +171,22 @@ SourceSpec sites19() {
     return s;
 }
 
+// True when no network device but loopback is up: LSL traffic cannot leave.
+bool loopbackOnly() {
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) return false;
+    bool only = true;
+    for (const ifaddrs *i = all; i; i = i->ifa_next)
+        if ((i->ifa_flags & IFF_UP) && !(i->ifa_flags & IFF_LOOPBACK)) only = false;
+    freeifaddrs(all);
+    return only;
+}
+
 class Lsl : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (!loopbackOnly()) GTEST_SKIP() << "network devices other than loopback are up; run through loopback.sh";
+    }
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / unique("taliqor-lsl");
         fs::create_directories(dir_);
@@ -350,49 +369,63 @@ TEST_F(Lsl, StreamsLiveCannotScore_AreRefusedWithTheReason) {
     }
 }
 
-// A source killed mid-run: live waits for it, then either ends with a whole
-// file of what arrived, or, when it returns, goes on in a new session.
-TEST_F(Lsl, SourceKilledMidRun_LeavesACompleteFile) {
+// A run cut short leaves a whole file of what arrived: the source killed and
+// staying away, live itself terminated, or the source returning, when live
+// goes on in a new session.
+TEST_F(Lsl, RunCutShort_LeavesACompleteFile) {
     const Npy &score = scored();
     ASSERT_GT(score.frames, 0);
-    for (const bool returns : {false, true}) {
-        SCOPED_TRACE(returns ? "the source returns" : "the source stays away");
-        const std::string name = unique(returns ? "back" : "gone");
+    enum class Cut { SourceGone, SourceBack, LiveTerminated };
+    const struct {
+        const char *what;
+        Cut cut;
+        const char *sourceWait;
+        const char *said;
+    } cases[] = {{"the source stays away", Cut::SourceGone, "1", "did not return"},
+                 {"the source returns", Cut::SourceBack, "10", "is back"},
+                 {"live gets SIGTERM", Cut::LiveTerminated, "1", "interrupted"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = unique("cut");
         fs::remove(dir_ / "k.npy");
-        Child live(liveArgs("name='" + name + "'", {"--every", "4", "--out", "k.npy", "--source-wait", returns ? "10" : "1",
-                                                   "--resolve-timeout", "20"}),
+        Child live(liveArgs("name='" + name + "'",
+                            {"--every", "4", "--out", "k.npy", "--source-wait", c.sourceWait, "--resolve-timeout", "20"}),
                    dir_, "live-k");
         {
             Child replay({TQ_CLI_EXE, "replay", TQ_RECORDING, "--to-lsl", name, "--speed", "4"}, dir_, "replay-k");
             std::this_thread::sleep_for(std::chrono::seconds(3));
+            if (c.cut == Cut::LiveTerminated) {
+                live.kill(SIGTERM);
+                ASSERT_EQ(live.wait(30), 0) << live.err();
+            }
             replay.kill(SIGKILL);
             EXPECT_EQ(replay.wait(10), 128 + SIGKILL);
         }
-        if (returns) {
+        if (c.cut == Cut::SourceBack) {
             Child again({TQ_CLI_EXE, "replay", TQ_RECORDING, "--to-lsl", name, "--speed", "20"}, dir_, "replay-k2");
             ASSERT_EQ(again.wait(120), 0) << again.err();
         }
         ASSERT_EQ(live.wait(60), 0) << live.err();
         const std::string err = live.err();
-        EXPECT_NE(err.find("is gone"), std::string::npos) << err;
-        EXPECT_EQ(err.find("is back") != std::string::npos, returns) << err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_EQ(err.find("is gone") != std::string::npos, c.cut != Cut::LiveTerminated) << err;
 
         const Npy k = readNpy(dir_ / "k.npy");
         const std::string json = readText(dir_ / "k.json");
         const long samples = jsonNumber(json, "samples");
         ASSERT_GT(k.frames, 0);
         EXPECT_EQ(k.frames, (samples + 3) / 4);
-        const long first = jsonNumber(json, "first_sample", false);  // of the first segment
-        EXPECT_EQ(first, 0);
+        EXPECT_EQ(jsonNumber(json, "first_sample", false), 0);  // of the first segment
         const std::size_t second = json.find("first_sample", json.find("first_sample") + 1);
-        EXPECT_EQ(second != std::string::npos, returns) << json;
-        // Before the loss, the rows of score.
-        const long before = returns ? jsonNumber(json.substr(second - 1), "first_sample", false) : samples;
+        const bool back = c.cut == Cut::SourceBack;
+        EXPECT_EQ(second != std::string::npos, back) << json;
+        // Up to the cut, the rows of score.
+        const long before = back ? jsonNumber(json.substr(second - 1), "first_sample", false) : samples;
         const std::size_t bytes = std::size_t(before / 4) * kFrameFloats * sizeof(float);
         ASSERT_LE(bytes, score.data.size());
         EXPECT_TRUE(k.data.compare(0, bytes, score.data, 0, bytes) == 0);
-        // After it, the whole recording once more.
-        if (returns) {
+        // After a return, the whole recording once more.
+        if (back) {
             EXPECT_EQ(samples, before + jsonNumber(readText(dir_ / "score.json"), "samples"));
         }
     }
