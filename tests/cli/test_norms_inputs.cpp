@@ -401,4 +401,81 @@ TEST_F(NormsInputs, EveryIsBoundedAndDefaultsToTenFramesASecond) {
     }
 }
 
+// Every taliqor command shown in README.md, docs/cli.md and docs/norms.md
+// runs as written from the top of a checkout, against the build's own
+// database; where the docs show a command after "$ " with its output, the
+// lines shown (but those cut with "...") are what it prints.
+TEST(DocCommands, RunAsWritten) {
+    const fs::path repo = TQ_REPO_DIR, bin = fs::path(TQ_LIB_FILE).parent_path();
+    const fs::path top = tq::testdb::makeTempDir("doc-commands");
+    fs::create_directories(top / "build");
+    fs::create_directory_symlink(bin, top / "build" / "bin");
+    fs::create_directory_symlink(repo / "data", top / "data");
+    fs::copy(repo / "norms", top / "norms", fs::copy_options::recursive);  // stamp changes dates
+
+    struct Command {
+        std::string file, line;
+        std::vector<std::string> shown;  // output lines the docs show after it
+    };
+    std::vector<Command> commands;
+    for (const char *doc : {"README.md", "docs/cli.md", "docs/norms.md"}) {
+        std::ifstream in(repo / doc);
+        bool fenced = false;
+        Command *last = nullptr;
+        std::string pending;
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t indent = line.find_first_not_of(' ');
+            const std::string text = indent == std::string::npos ? "" : line.substr(indent);
+            if (text.starts_with("```")) {
+                fenced = !fenced;
+                last = nullptr;
+                continue;
+            }
+            if (!fenced) continue;
+            std::string cmd = pending + (text.starts_with("$ ") ? text.substr(2) : text);
+            if (cmd.ends_with("|")) {  // continued on the next line
+                pending = cmd + " ";
+                continue;
+            }
+            pending.clear();
+            const bool isCommand = cmd.starts_with("build/bin/taliqor") || cmd.starts_with("python3 -c");
+            if (!isCommand) {
+                if (last != nullptr && text != "..." && !text.empty()) last->shown.push_back(text);
+                continue;
+            }
+            // Placeholders such as RAW.f32 or DIR are the reader's to fill in.
+            bool placeholder = false;
+            std::istringstream words(cmd.substr(0, cmd.find('#')));
+            for (std::string w; words >> w;)
+                placeholder = placeholder || (w.size() >= 3 && std::isupper(static_cast<unsigned char>(w[0])) &&
+                                              std::isupper(static_cast<unsigned char>(w[1])) &&
+                                              std::isupper(static_cast<unsigned char>(w[2])));
+            if (placeholder) continue;
+            commands.push_back({doc, cmd, {}});
+            last = text.starts_with("$ ") ? &commands.back() : nullptr;
+        }
+    }
+    ASSERT_GE(commands.size(), 5u);
+    for (const Command &c : commands) {
+        if (c.line.starts_with("build/bin/taliqor_example") && !fs::exists(bin / "taliqor_example")) continue;
+        const fs::path out = top / ".out";
+        const int rc = std::system(("cd '" + top.string() + "' && { " + c.line + "\n} > '" + out.string() + "' 2>&1").c_str());
+        const std::string printed = readText(out);
+        const bool refusal = !c.shown.empty() && c.shown[0].starts_with("taliqor:");
+        EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, refusal ? 1 : 0) << c.file << ": " << c.line << "\n" << printed;
+        for (const std::string &l : c.shown) {
+            // "..." stands for what the docs leave out, such as this machine's folders.
+            std::size_t from = 0, at = 0;
+            for (std::size_t cut; at != std::string::npos; from = cut == std::string::npos ? cut : cut + 3) {
+                cut = l.find("...", from);
+                const std::string piece = l.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
+                at = printed.find(piece, at);
+                EXPECT_NE(at, std::string::npos) << c.file << ": " << c.line << "\nshown: " << l << "\n" << printed;
+                if (cut == std::string::npos) break;
+            }
+        }
+    }
+    tq::testdb::removeTree(top.string());
+}
+
 }  // namespace
