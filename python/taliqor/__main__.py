@@ -73,6 +73,8 @@ def _table_args(p: argparse.ArgumentParser) -> None:
     p.add_argument("--partitions", type=int, help="Dask partitions (default one per recording)")
     p.add_argument("--workers", type=int, help="local worker processes (default: one per core)")
     p.add_argument("--scheduler", help="address of a Dask distributed scheduler (default: local processes)")
+    p.add_argument("--scheduler-timeout", type=float, default=30.0,
+                   help="seconds to wait for the scheduler and its first worker (default 30)")
     p.add_argument("--library", help="libtaliqor.so whose copy measures the recordings")
 
 
@@ -86,7 +88,7 @@ def _measure(a, recs, merged):
     from .builder import DEFAULT_SETTLE_S, measure_all
     return measure_all(recs, settle_s=DEFAULT_SETTLE_S if a.settle is None else a.settle, reject_uv=a.reject_uv,
                        library=a.library, partitions=a.partitions, scheduler=a.scheduler, workers=a.workers,
-                       merged=merged)
+                       merged=merged, timeout=a.scheduler_timeout, progress=True)
 
 
 def _note_absent_sites(sc) -> None:
@@ -126,20 +128,67 @@ def cmd_report(a) -> int:
     return 0
 
 
+class _Stopped(BaseException):
+    """SIGTERM or SIGHUP: unwinds like Ctrl-C, so that workers and temporary files go."""
+
+
+def _stop_on_signals():
+    import signal
+
+    def stop(signum, frame):
+        raise _Stopped(signum)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, stop)
+
+
 def cmd_build_norms(a) -> int:
-    from .builder import DEFAULT_SETTLE_S, database, describe
+    import os
+    import shutil
+    import tempfile
+
+    from .builder import DEFAULT_SETTLE_S, BuildError, check_recording, database, describe
     from .normdb import write_database
-    recs = _recordings(a)
-    if not recs:
-        print("the table lists no recordings", file=sys.stderr)
-        return 2
-    total = _measure(a, recs, merged=True)
-    out = write_database(a.out, database(total))
-    info = describe(total)
-    info["settle_s"] = DEFAULT_SETTLE_S if a.settle is None else a.settle
-    info["reject_uv"] = a.reject_uv
-    info["command"] = "python3 -m taliqor " + shlex.join(sys.argv[1:])
-    (out / "provenance.json").write_text(json.dumps(info, indent=2) + "\n")
+    _stop_on_signals()
+    # Every temporary file of this run and of its local workers lives here,
+    # and goes however the run ends.
+    scratch = tempfile.mkdtemp(prefix="taliqor-build-norms-")
+    saved = os.environ.get("TMPDIR"), tempfile.tempdir
+    os.environ["TMPDIR"] = tempfile.tempdir = scratch
+    try:
+        recs = _recordings(a)
+        if not recs:
+            print(f"taliqor: {a.table} lists no recordings; nothing written", file=sys.stderr)
+            return 1
+        print(f"checking {len(recs)} recordings listed in {a.table}", file=sys.stderr)
+        problems = [p for p in map(check_recording, recs) if p]
+        if problems:
+            for p in problems:
+                print(f"taliqor: {p}", file=sys.stderr)
+            print(f"taliqor: {len(problems)} of {len(recs)} recordings cannot be used: mend or remove them from "
+                  f"{a.table}; nothing written", file=sys.stderr)
+            return 1
+        where = f"the Dask scheduler at {a.scheduler}" if a.scheduler else "local worker processes"
+        print(f"measuring {len(recs)} recordings on {where}", file=sys.stderr)
+        total = _measure(a, recs, merged=True)
+        out = write_database(a.out, database(total))
+        info = describe(total)
+        info["settle_s"] = DEFAULT_SETTLE_S if a.settle is None else a.settle
+        info["reject_uv"] = a.reject_uv
+        info["command"] = "python3 -m taliqor " + shlex.join(sys.argv[1:])
+        (out / "provenance.json").write_text(json.dumps(info, indent=2) + "\n")
+    except BuildError as e:
+        print(f"taliqor: {e}; nothing written", file=sys.stderr)
+        return 1
+    except (KeyboardInterrupt, _Stopped):
+        print("taliqor: interrupted; nothing written", file=sys.stderr)
+        return 1
+    finally:
+        if saved[0] is None:
+            del os.environ["TMPDIR"]
+        else:
+            os.environ["TMPDIR"] = saved[0]
+        tempfile.tempdir = saved[1]
+        shutil.rmtree(scratch, ignore_errors=True)
     print(f"wrote the twelve database files and provenance.json to {out}")
     for name, g in info["groups"].items():
         print(f"  {name}: {len(g['recordings'])} recordings, up to {g['values_per_cell_max']} values per cell")

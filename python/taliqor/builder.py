@@ -27,6 +27,12 @@ from __future__ import annotations
 
 import csv
 import math
+import multiprocessing
+import os
+import stat
+import string
+import sys
+import threading
 from dataclasses import dataclass, field
 from fractions import Fraction
 from pathlib import Path
@@ -116,35 +122,137 @@ _SCALE = 2.0 ** GRID_BITS
 _ROWS_EXACT = 32  # 32 values below 2^48 sum exactly in float64 (< 2^53)
 
 
+_scratch = threading.local()
+
+
+def _buffers(shape: tuple) -> tuple[np.ndarray, ...]:
+    """Work arrays for one run of rows, kept per thread.
+
+    Fresh arrays this size would each be a new mapping of zeroed pages under a
+    small malloc trim threshold (as Dask's nanny sets for its workers), which
+    made the pooling several times slower there than in a plain process.
+    """
+    kept = _scratch.__dict__.setdefault("buffers", {})
+    if shape not in kept:
+        kept[shape] = (np.empty(shape, np.float64), np.empty(shape, np.float64), np.empty(shape, bool))
+    return kept[shape]
+
+
 def sums_of_block(x: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Count, sum and sum of squares over axis 0 of float32 values: int64, sums in units of 2^-32.
 
     Non-finite values and values of LIMIT or more in size are left out.
     """
-    usable = np.isfinite(x)
-    usable &= np.abs(np.where(usable, x, 0)) < LIMIT
-    if not usable.all():
-        x = np.where(usable, x, 0)
+    n = np.zeros(x.shape[1:], np.int64)
     s1 = np.zeros(x.shape[1:], np.int64)
     s2 = np.zeros(x.shape[1:], np.int64)
+    xd_all, sq_all, ok_all = _buffers((_ROWS_EXACT,) + x.shape[1:])
     # Short runs of rows: each value and square is a whole number of grid
     # steps below 2^48, so their float64 sum is exact; the runs' sums are then
     # added as integers.
     for r in range(0, len(x), _ROWS_EXACT):
-        xd = x[r:r + _ROWS_EXACT].astype(np.float64)
-        sq = xd * xd
+        m = min(_ROWS_EXACT, len(x) - r)
+        xd, sq, ok = xd_all[:m], sq_all[:m], ok_all[:m]
+        np.copyto(xd, x[r:r + m])
+        np.abs(xd, out=sq)
+        np.less(sq, LIMIT, out=ok)  # false for NaN and infinities too
+        n += ok.sum(axis=0)
+        if not ok.all():
+            np.logical_not(ok, out=ok)
+            np.copyto(xd, 0.0, where=ok)
+        np.multiply(xd, xd, out=sq)
         xd *= _SCALE
         np.rint(xd, out=xd)
         sq *= _SCALE
         np.rint(sq, out=sq)
         s1 += xd.sum(axis=0).astype(np.int64)
         s2 += sq.sum(axis=0).astype(np.int64)
-    return usable.sum(axis=0), s1, s2
+    return n, s1, s2
+
+
+class BuildError(Exception):
+    """A table, recording or scheduler the builder refuses; the message names it."""
+
+
+def _edf_problem(path: Path) -> str | None:
+    """What is wrong with an EDF or BDF file's size against its own header, if anything."""
+    with path.open("rb") as f:
+        head = f.read(256)
+        try:
+            header_bytes, records, ns = int(head[184:192]), int(head[236:244]), int(head[252:256])
+        except ValueError:
+            return "not an EDF or BDF file: its header cannot be read"
+        if ns <= 0 or header_bytes != 256 * (ns + 1):
+            return "not an EDF or BDF file: its header cannot be read"
+        f.seek(256 + 216 * ns)
+        try:
+            per_record = sum(int(f.read(8)) for _ in range(ns))
+        except ValueError:
+            return "not an EDF or BDF file: its header cannot be read"
+    if records < 0:
+        return None
+    width = 3 if head[:1] == b"\xff" else 2
+    size = path.stat().st_size
+    whole = (size - header_bytes) // (per_record * width) if per_record > 0 else 0
+    if whole < records:
+        return f"truncated: holds {max(whole, 0)} of the {records} data records its header announces"
+    return None
+
+
+def check_recording(rec: Recording) -> str | None:
+    """Why a listed recording cannot be measured (one line naming it), or None."""
+    import mne
+
+    p = Path(rec.path)
+    try:
+        st = p.stat()
+    except FileNotFoundError:
+        return f"{rec.path}: no such file"
+    except NotADirectoryError:
+        return f"{rec.path}: a path through a file, not a recording"
+    except OSError as e:
+        return f"{rec.path}: {e.strerror}"
+    if not stat.S_ISREG(st.st_mode):
+        return f"{rec.path}: not a regular file" + (" (a directory)" if stat.S_ISDIR(st.st_mode) else "")
+    if p.suffix.lower() in (".edf", ".bdf"):
+        why = _edf_problem(p)
+        if why:
+            return f"{rec.path}: {why}"
+    try:
+        mne.io.read_raw(rec.path, preload=False, verbose="ERROR")
+    except Exception as e:  # noqa: BLE001 - any reader failure is this recording's
+        first = (str(e).strip().splitlines() or [type(e).__name__])[0]
+        return f"{rec.path}: cannot be read as a recording ({first})"
+    return None
 
 
 def measure_recording(rec: Recording, settle_s: float = DEFAULT_SETTLE_S, reject_uv: float | None = None,
                       library: str | None = None) -> Partial:
-    """Scores one recording against the identity database and pools its samples."""
+    """Scores one recording against the identity database and pools its samples.
+
+    BuildError naming the recording when it gives nothing to pool, or when
+    more than half of its values are not finite or out of range (a recording
+    whose physical range or units are wrong).
+    """
+    try:
+        part = _measure(rec, settle_s, reject_uv, library)
+    except BuildError:
+        raise
+    except Exception as e:  # noqa: BLE001 - named here, reported as one line by the caller
+        first = (str(e).strip().splitlines() or [type(e).__name__])[0]
+        raise BuildError(f"{rec.path}: {first}") from None
+    info = part.recordings[0]
+    values = info["pooled"] * info["rows"] * H.BANDS
+    if values == 0:
+        raise BuildError(f"{rec.path}: nothing to pool: {info['samples']} samples, of which the first "
+                         f"{info['settle']} settle the filters and {info['rejected']} were rejected")
+    if 2 * info["left_out_values"] > values:
+        raise BuildError(f"{rec.path}: {info['left_out_values']} of {values} values are not finite or out of "
+                         "range: check the recording's physical range and units")
+    return part
+
+
+def _measure(rec: Recording, settle_s: float, reject_uv: float | None, library: str | None) -> Partial:
     import mne
 
     from .library import identity_library
@@ -171,7 +279,7 @@ def measure_recording(rec: Recording, settle_s: float = DEFAULT_SETTLE_S, reject
             k = keep[start:start + CHUNK]
             if not k.any():
                 continue
-            block = frames[k]
+            block = frames if k.all() else frames[k]
             c, a, b = sums_of_block(block)
             n += c
             pool.s1 += a.astype(object)
@@ -186,7 +294,7 @@ def measure_recording(rec: Recording, settle_s: float = DEFAULT_SETTLE_S, reject
     nonfinite = int(used * rows.sum() * H.BANDS - n.sum())  # non-finite or out of range
     info = {"path": rec.path, "subject": rec.subject, "age": rec.age, "eyes": rec.eyes, "group": group,
             "rate": rate, "samples": int(len(eeg)), "settle": settle, "rejected": int((~keep[settle:]).sum()),
-            "pooled": used, "left_out_values": nonfinite,
+            "pooled": used, "rows": int(rows.sum()), "left_out_values": nonfinite,
             "missing_sites": [H.POSITION_LABELS[p] for p, i in zip(positions, idx) if i is None]}
     return Partial({(group, rec.eyes): pool}, [info])
 
@@ -218,16 +326,29 @@ def database(total: Partial) -> NormDatabase:
     return db
 
 
-def _client(scheduler: str | None):
-    if scheduler is None:
-        return None
+SCHEDULER_TIMEOUT_S = 30.0
+
+
+def _client(scheduler: str, timeout: float):
+    """A client of the scheduler with at least one worker, or BuildError saying which is missing."""
     from distributed import Client
-    return Client(scheduler)
+    try:
+        client = Client(scheduler, timeout=timeout)
+    except (OSError, TimeoutError) as e:
+        raise BuildError(f"cannot reach the Dask scheduler at {scheduler} within {timeout:g} s ({e})") from None
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+    except TimeoutError:
+        client.close()
+        raise BuildError(f"the Dask scheduler at {scheduler} has no workers (waited {timeout:g} s): "
+                         f"start one with 'dask-worker {scheduler}'") from None
+    return client
 
 
 def measure_all(recordings: Sequence[Recording], *, settle_s: float = DEFAULT_SETTLE_S,
                 reject_uv: float | None = None, library: str | None = None, partitions: int | None = None,
-                scheduler: str | None = None, workers: int | None = None, merged: bool = True):
+                scheduler: str | None = None, workers: int | None = None, merged: bool = True,
+                timeout: float = SCHEDULER_TIMEOUT_S, progress: bool = False):
     """Maps measure_recording over the recordings with Dask.
 
     merged: the partials folded into one Partial (the reduction runs on the
@@ -243,24 +364,59 @@ def measure_all(recordings: Sequence[Recording], *, settle_s: float = DEFAULT_SE
     bag = db.from_sequence(list(recordings), npartitions=partitions or max(1, len(recordings)))
     parts = bag.map(measure_recording, settle_s=settle_s, reject_uv=reject_uv, library=lib)
     work = parts.fold(merge, merge, initial=Partial()) if merged else parts
-    return compute(work, scheduler, workers)
+    return compute(work, scheduler, workers, timeout=timeout, progress=progress)
 
 
-def compute(work, scheduler: str | None = None, workers: int | None = None):
-    """Computes a Dask collection locally ("sync", "threads", default "processes") or on a cluster."""
+def _worker_start() -> None:
+    import signal
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent stops the pool
+
+
+def compute(work, scheduler: str | None = None, workers: int | None = None, *,
+            timeout: float = SCHEDULER_TIMEOUT_S, progress: bool = False):
+    """Computes a Dask collection locally ("sync", "threads", default "processes") or on a cluster.
+
+    The local process pool is this function's own: however the computation
+    ends (an error, Ctrl-C, or SIGTERM turned into SystemExit), its workers are
+    stopped before it returns, so none is left running.
+    """
     import dask
-    client = None if scheduler in (None, "sync", "threads", "processes") else _client(scheduler)
-    try:
-        if client is not None:
-            return work.compute()
-        kwargs = {"scheduler": scheduler or "processes"}
-        if workers and kwargs["scheduler"] != "sync":
-            kwargs["num_workers"] = workers
-        with dask.config.set(**kwargs):
-            return work.compute()
-    finally:
-        if client is not None:
+    if scheduler not in (None, "sync", "threads", "processes"):
+        client = _client(scheduler, timeout)
+        try:
+            future = client.compute(work)
+            if progress:
+                from distributed import progress as show
+                show(future)
+                print(file=sys.stderr)
+            return future.result()
+        finally:
             client.close()
+
+    from contextlib import ExitStack
+    with ExitStack() as stack:
+        kwargs = {"scheduler": scheduler or "processes"}
+        if kwargs["scheduler"] == "processes":
+            from concurrent.futures import ProcessPoolExecutor
+            pool = ProcessPoolExecutor(workers or os.cpu_count() or 1, mp_context=multiprocessing.get_context("spawn"),
+                                       initializer=_worker_start)
+            stack.callback(_stop_pool, pool)
+            kwargs["pool"] = pool
+        elif workers and kwargs["scheduler"] != "sync":
+            kwargs["num_workers"] = workers
+        stack.enter_context(dask.config.set(**kwargs))
+        if progress:
+            from dask.diagnostics import ProgressBar
+            stack.enter_context(ProgressBar(out=sys.stderr))
+        return work.compute()
+
+
+def _stop_pool(pool) -> None:
+    for child in multiprocessing.active_children():
+        child.terminate()
+    for child in multiprocessing.active_children():
+        child.join(5)
+    pool.shutdown(wait=False, cancel_futures=True)
 
 
 def read_table(table: Path | str, path_template: str = "{path}", age_column: str = "age",
@@ -270,16 +426,46 @@ def read_table(table: Path | str, path_template: str = "{path}", age_column: str
 
     path_template is formatted with the row's columns, e.g. "{Subject}_1.edf".
     eyes overrides eyes_column for every row (0 closed, 1 open).
+    BuildError naming the table (and the row) for a missing column, an empty
+    or unusable age or eyes state.
     """
     table = Path(table)
     out = []
-    with table.open(newline="", encoding="utf-8") as f:
-        for row in csv.DictReader(f):
-            p = Path(path_template.format(**row))
-            e = eyes if eyes is not None else _eyes_value(row[eyes_column])
-            subject = row.get(subject_column, "") if subject_column else p.stem
-            out.append(Recording(str(p if p.is_absolute() else table.parent / p), float(row[age_column]), e,
-                                 subject))
+    try:
+        with table.open(newline="", encoding="utf-8-sig") as f:  # a spreadsheet's BOM is no part of the header
+            reader = csv.DictReader(f)
+            columns = [c.strip() for c in reader.fieldnames or []]
+            reader.fieldnames = columns
+            needed = [name for _, name, _, _ in string.Formatter().parse(path_template) if name]
+            needed += [age_column] + ([eyes_column] if eyes is None else [])
+            needed += [subject_column] if subject_column else []
+            for name in needed:
+                if name not in columns:
+                    raise BuildError(f"{table}: no column {name!r} (its columns: {', '.join(columns) or 'none'})")
+            for line, row in enumerate(reader, start=2):
+                where = f"{table}, row {line}"
+                if None in row or any(row[c] is None for c in needed):
+                    raise BuildError(f"{where}: {len(row) - (None in row)} fields where the header has {len(columns)}")
+                text = row[age_column].strip()
+                if not text:
+                    raise BuildError(f"{where}: the age is empty")
+                try:
+                    age = float(text)
+                except ValueError:
+                    raise BuildError(f"{where}: the age {text!r} is not a number of years") from None
+                if not math.isfinite(age) or age < 0:
+                    raise BuildError(f"{where}: the age {text!r} is not a number of years")
+                try:
+                    e = eyes if eyes is not None else _eyes_value(row[eyes_column])
+                except ValueError as err:
+                    raise BuildError(f"{where}: {err}") from None
+                p = Path(path_template.format(**row))
+                subject = row.get(subject_column, "") if subject_column else p.stem
+                out.append(Recording(str(p if p.is_absolute() else table.parent / p), age, e, subject))
+    except UnicodeDecodeError as err:
+        raise BuildError(f"{table}: not a UTF-8 CSV table ({err.reason} at byte {err.start})") from None
+    except IsADirectoryError:
+        raise BuildError(f"{table}: a directory, not a CSV table") from None
     return sorted(out, key=lambda r: r.path)
 
 

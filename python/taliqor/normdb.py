@@ -81,32 +81,43 @@ def _accepted_mtime() -> int:
     return calendar.timegm((H.ACCEPTED_YEAR, H.ACCEPTED_MONTHS[0], 15, 12, 0, 0))
 
 
-def stamp_dates(tqnorm: Path | str) -> None:
-    """Sets the last-write date of the twelve files in tqnorm to one the loader accepts."""
+def stamp_dates(tqnorm: Path | str, files=None) -> None:
+    """Sets the last-write date of the twelve files in tqnorm (or of files) to one the loader accepts."""
     stamp = _accepted_mtime()
-    for eyes in (0, 1):
-        for m in H.MEASURE_FILES:
-            path = Path(tqnorm) / H.file_name(m, eyes)
-            if path.exists():
-                os.utime(path, (stamp, stamp))
+    for path in files or [Path(tqnorm) / H.file_name(m, eyes) for eyes in (0, 1) for m in H.MEASURE_FILES]:
+        if path.exists():
+            os.utime(path, (stamp, stamp))
 
 
 def write_database(tqnorm: Path | str, db: NormDatabase) -> Path:
-    """Writes the twelve files into the folder tqnorm and dates them as the loader wants."""
+    """Writes the twelve files into the folder tqnorm and dates them as the loader wants.
+
+    All twelve are written under temporary names first and renamed into place
+    only when all are complete, so a failure leaves an earlier database whole.
+    """
     tqnorm = Path(tqnorm)
     tqnorm.mkdir(parents=True, exist_ok=True)
-    for eyes in (0, 1):
-        for m in H.MEASURE_FILES:
-            cols = band_columns(m)
-            out = bytearray()
-            for g in range(H.AGE_GROUPS):
-                for table in (db.mean[eyes][m.code], db.sd[eyes][m.code]):
-                    block = np.zeros((m.rows, m.columns), "<f4")
-                    block[:, cols] = table[g]
-                    out += scramble(block.tobytes())
-            path = tqnorm / H.file_name(m, eyes)
-            path.write_bytes(bytes(out))
-    stamp_dates(tqnorm)
+    temps = []
+    try:
+        for eyes in (0, 1):
+            for m in H.MEASURE_FILES:
+                cols = band_columns(m)
+                out = bytearray()
+                for g in range(H.AGE_GROUPS):
+                    for table in (db.mean[eyes][m.code], db.sd[eyes][m.code]):
+                        block = np.zeros((m.rows, m.columns), "<f4")
+                        block[:, cols] = table[g]
+                        out += scramble(block.tobytes())
+                name = H.file_name(m, eyes)
+                temp = tqnorm / f".{name}.tmp"
+                temps.append((temp, tqnorm / name))
+                temp.write_bytes(bytes(out))
+        stamp_dates(tqnorm, [t for t, _ in temps])
+        for temp, path in temps:
+            temp.replace(path)
+    finally:
+        for temp, _ in temps:
+            temp.unlink(missing_ok=True)
     return tqnorm
 
 

@@ -7,6 +7,7 @@ two subjects of equal length gives a mean halfway between their two values
 and an SD (n-1) of half their difference times sqrt(n/(n-1)).
 """
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -138,3 +139,145 @@ def test_block_sums_are_the_exact_integer_sums():
         assert n[c] == len(col) == 99
         assert s1[c] == sum(round(Fraction(float(v)) * 2 ** 32) for v in col)
         assert s2[c] == sum(round(Fraction(float(v)) ** 2 * 2 ** 32) for v in col)
+
+
+# build-norms as a user runs it: every bad table, recording or scheduler gives
+# one line naming it, no traceback, and nothing written.
+
+def _write_edf(path, eeg_uv, rate, physical=3276.7):
+    """A plain EDF of 1 s records, 0.1 uV steps (or the physical range given)."""
+    ns, records = eeg_uv.shape[1], len(eeg_uv) // rate
+    field = lambda v, w: str(v)[:w].ljust(w).encode()  # noqa: E731
+    head = (field(0, 8) + field("X", 80) + field("X", 80) + field("01.01.01", 8) + field("00.00.00", 8)
+            + field(256 * (ns + 1), 8) + field("", 44) + field(records, 8) + field(1, 8) + field(ns, 4))
+    sig = lambda vals, w: b"".join(field(v, w) for v in vals)  # noqa: E731
+    head += (sig(H.POSITION_LABELS[:ns], 16) + sig([""] * ns, 80) + sig(["uV"] * ns, 8)
+             + sig([-physical] * ns, 8) + sig([physical] * ns, 8) + sig([-32767] * ns, 8) + sig([32767] * ns, 8)
+             + sig([""] * ns, 80) + sig([rate] * ns, 8) + sig([""] * ns, 32))
+    digital = np.clip(np.round(eeg_uv * 32767 / physical), -32767, 32767).astype("<i2")
+    body = b"".join(digital[r * rate:(r + 1) * rate].T.tobytes() for r in range(records))
+    Path(path).write_bytes(head + body)
+    return str(path)
+
+
+def _run_build(tmp_path, table_text, *extra, env=None):
+    import os
+    import subprocess
+    import sys
+    (tmp_path / "t.csv").write_bytes(table_text.encode() if isinstance(table_text, str) else table_text)
+    return subprocess.run([sys.executable, "-m", "taliqor", "build-norms", str(tmp_path / "db"), "--table",
+                           str(tmp_path / "t.csv"), "--settle", "1", "--workers", "1", *extra],
+                          capture_output=True, text=True, timeout=300, env={**os.environ, **(env or {})})
+
+
+def _good_edf(d, name="good.edf", seconds=4):
+    return _write_edf(d / name, sinusoids(RATE, seconds, 20 * GAINS, PHASES), RATE)
+
+
+BAD_BUILDS = [
+    # (name, table text, what to set up in the folder, fragment of the message)
+    ("no path column", "file,age,eyes\ngood.edf,30,closed\n", None, "t.csv: no column 'path'"),
+    ("no eyes column", "path,age\ngood.edf,30\n", None, "t.csv: no column 'eyes'"),
+    ("empty age", "path,age,eyes\ngood.edf,30,closed\ngood.edf,,closed\n", None, "t.csv, row 3: the age is empty"),
+    ("NaN age", "path,age,eyes\ngood.edf,nan,closed\n", None, "t.csv, row 2: the age 'nan' is not a number"),
+    ("garbage table", b"path,age,eyes\n\xff\xfe\x00,30,closed\n", None, "t.csv: not a UTF-8 CSV table"),
+    ("a directory", "path,age,eyes\nsub,30,closed\n", lambda d: (d / "sub").mkdir(), "sub: not a regular file"),
+    ("through a file", "path,age,eyes\ngood.edf/x.edf,30,closed\n", None, "good.edf/x.edf: a path through a file"),
+    ("missing file", "path,age,eyes\nnone.edf,30,closed\n", None, "none.edf: no such file"),
+    ("garbage file", "path,age,eyes\njunk.edf,30,closed\n", lambda d: (d / "junk.edf").write_text("subject,age\n"),
+     "junk.edf: not an EDF or BDF file"),
+    ("truncated", "path,age,eyes\ncut.edf,30,closed\n",
+     lambda d: (d / "cut.edf").write_bytes(Path(_good_edf(d)).read_bytes()[:-RATE * 19 * 2 * 2 - 100]),
+     "cut.edf: truncated: holds 1 of the 4 data records"),
+    ("absurd range", "path,age,eyes\nhuge.edf,30,closed\n",
+     lambda d: _write_edf(d / "huge.edf", sinusoids(RATE, 4, 20 * GAINS, PHASES) * 1e295, RATE, physical=1e300),
+     "huge.edf: "),
+]
+
+
+@pytest.mark.parametrize("name,table,setup,fragment", BAD_BUILDS, ids=[b[0] for b in BAD_BUILDS])
+def test_build_norms_refuses_with_one_line_naming_the_cause(tmp_path, library_path, name, table, setup, fragment):
+    _good_edf(tmp_path)
+    if setup:
+        setup(tmp_path)
+    r = _run_build(tmp_path, table, "--library", library_path)
+    lines = [ln for ln in r.stderr.splitlines() if ln.startswith("taliqor: ")]
+    assert r.returncode == 1, r.stderr
+    assert "Traceback" not in r.stderr and any(fragment in ln for ln in lines), r.stderr
+    assert not (tmp_path / "db").exists()
+
+
+def test_build_norms_reads_a_table_with_a_byte_order_mark(tmp_path, library_path):
+    _good_edf(tmp_path)
+    r = _run_build(tmp_path, "\ufeffpath,age,eyes\ngood.edf,30,closed\n", "--library", library_path)
+    assert r.returncode == 0, r.stderr
+    assert "measuring 1 recordings on local worker processes" in r.stderr
+    assert len(list((tmp_path / "db").glob("?????C"))) == 12
+
+
+@pytest.mark.parametrize("workers", [False, True], ids=["unreachable", "no workers"])
+def test_build_norms_names_a_scheduler_it_cannot_use(tmp_path, library_path, workers):
+    import socket
+    import subprocess
+    import sys
+    with socket.socket() as s:  # a free port on this machine
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    address = f"tcp://127.0.0.1:{port}"
+    scheduler = None
+    if workers:
+        scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                      "--port", str(port), "--dashboard-address", ":0"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        _good_edf(tmp_path)
+        r = _run_build(tmp_path, "path,age,eyes\ngood.edf,30,closed\n", "--library", library_path, "--scheduler",
+                       address, "--scheduler-timeout", "8")
+    finally:
+        if scheduler:
+            scheduler.terminate()
+            scheduler.wait(30)
+    assert r.returncode == 1 and "Traceback" not in r.stderr, r.stderr
+    expected = "has no workers (waited 8 s)" if workers else "cannot reach the Dask scheduler at " + address
+    assert expected in r.stderr
+    assert not (tmp_path / "db").exists()
+
+
+def test_build_norms_stopped_by_sigterm_leaves_no_worker_or_file(tmp_path, library_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    for i in range(4):
+        _good_edf(tmp_path, f"r{i}.edf", seconds=120)
+    (tmp_path / "t.csv").write_text("path,age,eyes\n" + "".join(f"r{i}.edf,30,closed\n" for i in range(4)))
+    (tmp_path / "tmp").mkdir()
+    p = subprocess.Popen([sys.executable, "-m", "taliqor", "build-norms", str(tmp_path / "db"), "--table",
+                          str(tmp_path / "t.csv"), "--workers", "2", "--library", library_path],
+                         stderr=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(tmp_path / "tmp")})
+    assert "checking" in p.stderr.readline()
+    assert "measuring" in p.stderr.readline()
+    workers = []
+    for _ in range(300):  # the pool's workers, once they have started
+        workers = subprocess.run(["pgrep", "-P", str(p.pid)], capture_output=True, text=True).stdout.split()
+        if len(workers) >= 2:
+            break
+        time.sleep(0.1)
+    assert workers
+    time.sleep(1)
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(60) == 1
+    assert "interrupted; nothing written" in p.stderr.read()
+    def alive(pid):
+        try:
+            os.kill(int(pid), 0)
+            return True
+        except ProcessLookupError:
+            return False
+    for _ in range(50):
+        if not any(map(alive, workers)):
+            break
+        time.sleep(0.1)
+    assert not any(map(alive, workers))
+    assert list((tmp_path / "tmp").iterdir()) == [] and not (tmp_path / "db").exists()
