@@ -177,6 +177,39 @@ TEST_F(NormsInputs, ChannelsWithoutNormsAreRefusedOrMarked) {
     }
 }
 
+// A 19-site recording that lacks a site: refused, or scored with the site
+// fed to the library without a position, its rows and pairs marked.
+TEST_F(NormsInputs, NineteenSitesWithOneMissing) {
+    std::vector<std::string> labels = {"Fp1", "Fp2", "F7", "F3", "F4", "F8", "T7", "C3", "Cz",
+                                       "C4",  "T8",  "P7", "P3", "Pz", "P4", "P8", "O1", "O2"};  // no Fz
+    const std::string rec = recording("eighteen.edf", labels).string();
+    const fs::path refused = outDir("eighteen-refused");
+    Result r = run(exe, score({rec, "--age", "18", "--eyes", "closed", "--out", "z.npy"}), refused);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the recording lacks Fz of the 19 sites; score the others with --allow-missing-norms"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_empty(refused));
+
+    const fs::path out = outDir("eighteen");
+    r = run(exe, score({rec, "--age", "18", "--eyes", "closed", "--allow-missing-norms", "--every", "400", "--out",
+                        "z.npy"}),
+            out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("No norms for Fz, O2 and 18 of 171 pairs"), std::string::npos) << r.out;
+    const std::string json = readText(out / "z.json");
+    EXPECT_NE(json.find("\"channels_without_norms\": [4, 18]"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"channels\": [\"Fp1\", \"Fp2\", \"F7\", \"F3\", \"Fz\""), std::string::npos);
+    const std::string npy = readText(out / "z.npy");
+    std::vector<float> frame(570 * 10);
+    std::memcpy(frame.data(), npy.data() + npy.size() - frame.size() * 4, frame.size() * 4);
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_EQ(frame[4 * 10 + k], 0.0f);        // zap Fz
+        EXPECT_EQ(frame[(57 + 3) * 10 + k], 0.0f);  // zaa of pair (0, 4): Fp1-Fz
+        EXPECT_NE(frame[3 * 10 + k], 0.0f);        // zap F3
+    }
+}
+
 TEST_F(NormsInputs, OwnDatabasesThatLoadAndThatDoNot) {
     const std::string rec = (root / "rec.edf").string();
     const fs::path good = databaseCopy("good");

@@ -70,7 +70,8 @@ std::string_view positionName(int position) {
     return position >= 0 && position < kSites ? tq::norms::kPositionLabels[position] : "?";
 }
 
-ChannelPick pickChannels(std::span<const std::string> recordingLabels, std::span<const std::string> wanted) {
+ChannelPick pickChannels(std::span<const std::string> recordingLabels, std::span<const std::string> wanted,
+                         bool missingSites) {
     // Which recording channel holds each site; two claimants is an error only
     // if that site is scored.
     std::array<int, kSites> holder;
@@ -93,9 +94,10 @@ ChannelPick pickChannels(std::span<const std::string> recordingLabels, std::span
             positions.push_back(p);
             if (holder[p] < 0) missing += (missing.empty() ? "" : ", ") + std::string(positionName(p));
         }
-        if (!missing.empty())
+        if (!missing.empty() && !missingSites)
             throw Error("the recording lacks " + missing +
-                        " of the 19 sites; name 2 or 4 channels with --channels to score those alone");
+                        " of the 19 sites; score the others with --allow-missing-norms (the missing sites' rows "
+                        "are then marked \"no norms\"), or name 2 or 4 channels with --channels to score those alone");
     } else {
         for (const std::string &w : wanted) {
             const int p = montagePosition(w);
@@ -112,7 +114,7 @@ ChannelPick pickChannels(std::span<const std::string> recordingLabels, std::span
         if (rival[p] >= 0)
             throw Error("duplicate channel: '" + recordingLabels[holder[p]] + "' and '" + recordingLabels[rival[p]] +
                         "' both name " + std::string(positionName(p)));
-        pick.signal.push_back(holder[p]);
+        pick.signal.push_back(holder[p]);  // -1 for a missing site
         pick.position.push_back(static_cast<int8_t>(p));
     }
     return pick;

@@ -21,17 +21,21 @@ int montagePosition(std::string_view label);
 std::string_view positionName(int position);
 
 // The recording channels to score: their indices in the recording and their
-// montage positions, in the order they will be fed to the library.
+// montage positions, in the order they will be fed to the library.  A site
+// the recording lacks (allowed with missingSites) has signal -1.
 struct ChannelPick {
     std::vector<int> signal;
     std::vector<int8_t> position;
 };
 
 // With wanted empty: all 19 sites, in position order, or an Error naming the
-// sites the recording lacks.  Otherwise the wanted labels, in their order.
+// sites the recording lacks (unless missingSites: those get signal -1, to be
+// fed to the library with position -1).  Otherwise the wanted labels, in
+// their order.
 // Errors: a wanted label naming no site, a site named twice in wanted, a site
 // missing from the recording, a site that two recording channels claim.
-ChannelPick pickChannels(std::span<const std::string> recordingLabels, std::span<const std::string> wanted);
+ChannelPick pickChannels(std::span<const std::string> recordingLabels, std::span<const std::string> wanted,
+                         bool missingSites = false);
 
 // "O1,O2" -> {"O1", "O2"}; empty items are an Error.
 std::vector<std::string> splitList(std::string_view list);

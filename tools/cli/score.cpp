@@ -49,22 +49,37 @@ Coverage runScore(const ScoreOptions &o) {
         throw Error("--every must be at most " + std::to_string(kMaxEvery) + " (one frame per " +
                     std::to_string(kMaxEvery) + " samples), not " + std::to_string(o.every));
     Recording rec(o.recording);
-    const ChannelPick pick = pickChannels(rec.labels(), o.channels);
+    // Sites the recording lacks are scored (allowed) as channels without a
+    // montage position, fed 0 uV: the library gives them and their pairs no norms.
+    const ChannelPick pick = pickChannels(rec.labels(), o.channels, o.subject.norms.allowMissingNorms);
     const int nch = static_cast<int>(pick.signal.size());
     if (nch != 2 && nch != 4 && nch != 19)
         throw Error("name 2, 4 or 19 channels with --channels, not " + std::to_string(nch));
-    const int rate = rec.select(pick);
+    ChannelPick present;
+    std::vector<int> slot;  // where each read channel goes in the fed sample
+    std::vector<int8_t> feed = pick.position;
+    for (int c = 0; c < nch; ++c) {
+        if (pick.signal[c] < 0) {
+            feed[c] = -1;
+            continue;
+        }
+        present.signal.push_back(pick.signal[c]);
+        present.position.push_back(pick.position[c]);
+        slot.push_back(c);
+    }
+    const int nread = static_cast<int>(present.signal.size());
+    const int rate = rec.select(present);
     const long long samples = rec.samples();
     if (samples <= 0) throw Error(o.recording + ": the recording holds no samples");
 
     // The session comes before the output file: a library refusal leaves no file.
-    Session session(pick.position, o.subject.hardware, rate, o.subject.age, o.subject.eyesOpen, o.subject.norms);
+    Session session(feed, o.subject.hardware, rate, o.subject.age, o.subject.eyesOpen, o.subject.norms);
     const FrameLayout &layout = session.layout();
     const long long every = o.every > 0 ? o.every : defaultEvery(rate);
 
     RunInfo run;
     run.recording = std::filesystem::path(o.recording).filename().string();
-    for (int s : pick.signal) run.recordingLabels.push_back(rec.labels()[s]);
+    for (int s : pick.signal) run.recordingLabels.push_back(s < 0 ? "" : rec.labels()[s]);
     run.positions = pick.position;
     run.rate = rate;
     run.age = o.subject.age;
@@ -74,6 +89,7 @@ Coverage runScore(const ScoreOptions &o) {
     run.samples = samples;
     run.frames = (samples - 1) / every + 1;  // samples 0, every, 2*every, ...
     run.norms = session.coverage();
+    run.norms.positions = pick.position;  // missing sites by name
     run.normsChosenBy = session.normsChosenBy();
     run.allowMissingNorms = o.subject.norms.allowMissingNorms;
     run.allowNonfinite = o.subject.norms.allowNonfinite;
@@ -92,11 +108,13 @@ Coverage runScore(const ScoreOptions &o) {
     Progress progress(samples);
 
     const long long warm = rate / 2 - 1;  // first sample whose frame holds coherence
-    std::vector<float> chunk(static_cast<std::size_t>(rate) * nch);
+    std::vector<float> chunk(static_cast<std::size_t>(rate) * nread);
+    std::vector<float> sample(static_cast<std::size_t>(nch), 0.0f);
     long long i = 0;
     while (const long long got = rec.read(chunk)) {
         for (long long k = 0; k < got; ++k, ++i) {
-            const auto frame = session.compute(std::span<const float>(chunk).subspan(k * nch, nch));
+            for (int c = 0; c < nread; ++c) sample[slot[c]] = chunk[k * nread + c];
+            const auto frame = session.compute(sample);
             summary.add(frame, i >= warm);
             if (i % every == 0) npy.append(frame);
         }
