@@ -44,7 +44,13 @@ public:
             return;
         }
         database_ = fs::absolute(normsDir).lexically_normal();
-        copy(linked, normsDir);
+        try {
+            copy(linked, normsDir);
+        } catch (...) {  // the destructor does not run for a constructor that throws
+            if (handle_ != nullptr) dlclose(handle_);
+            removeCopy();
+            throw;
+        }
     }
 
     ~Library() {
