@@ -26,8 +26,11 @@ void removeDir() { tq::testdb::removeTree(g_dir); }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_dir = tq::testdb::makeTempDir("fuzz-edf");
+    // The recording and the reader's own temporary copies go to memory, not
+    // to a disk that writes back every truncated file.
+    g_dir = tq::fuzz::scratchDir("fuzz-edf");
     g_file = g_dir + "/input.edf";
+    ::setenv("TMPDIR", g_dir.c_str(), 1);
     std::atexit(removeDir);
     return 0;
 }

@@ -1,7 +1,9 @@
 // The normative loader on arbitrary database files: each of the six files a
-// session reads is present, missing or a directory, of any size, dated inside
-// or just outside the accepted months, and its age group's blocks hold
-// whatever the input says.  Initial must give exactly the code the files
+// session reads is a regular file, missing, a directory, a FIFO, a character
+// device or a symbolic link to a regular file, of any size, dated inside or
+// just outside the accepted months, and its age group's blocks hold whatever
+// the input says.  Initial must never wait on a FIFO or take a device for a
+// database (a blocked call ends the run at libFuzzer's time-out).  Initial must give exactly the code the files
 // call for, load the blocks exactly when it succeeds, and leave nothing
 // behind after Final.
 //
@@ -10,8 +12,11 @@
 // bytes of the chosen age group; then samples for a few ComputeOutput calls.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -66,21 +71,89 @@ std::time_t dateFor(int sel, bool &accepted) {
 
 struct FilePlan {
     bool readable = false;            // the loader gets both blocks of the group
-    std::vector<unsigned char> mean;  // the blocks as written (scrambled)
+    std::vector<unsigned char> mean;  // the blocks as the loader must see them (unscrambled)
     std::vector<unsigned char> sd;
 };
 
+enum class Kind { Missing, Regular, Directory, Fifo, ZeroDevice, NullDevice, LinkToRegular };
+
+// What a file's mode byte asks for: bits 0-1 missing (1), a directory (2),
+// another kind (3: bits 5-6 pick a FIFO, a device reading zeros, a device
+// reading nothing, a symbolic link to a regular file) or a regular file (0).
+Kind kindFor(uint8_t mode) {
+    switch (mode & 3) {
+        case 1: return Kind::Missing;
+        case 2: return Kind::Directory;
+        case 3: {
+            static constexpr Kind kOther[4] = {Kind::Fifo, Kind::ZeroDevice, Kind::NullDevice, Kind::LinkToRegular};
+            return kOther[(mode >> 5) & 3];
+        }
+        default: return Kind::Regular;
+    }
+}
+
+// One database file as it stands on disk between inputs.  A regular file
+// stays open and only its age group's blocks, its size and its date are
+// rewritten; any other change of kind makes it anew.
+struct OnDisk {
+    Kind kind = Kind::Missing;
+    int fd = -1;  // open while the file is regular (or the link's target)
+};
+OnDisk g_onDisk[2][kMeasureFiles];
+bool g_devicesRefused = false;  // no privilege to make device nodes: FIFOs stand in
+
+void removeAny(const std::string &path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+int openRegular(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FUZZ_CHECK(fd >= 0);
+    return fd;
+}
+
+// Puts a file of the given kind at path, reusing what is there when it is
+// already of that kind; returns the descriptor to write a regular file's
+// bytes through (-1 for the other kinds).
+int makeKind(OnDisk &disk, Kind kind, const std::string &path) {
+    if (disk.kind == kind && (disk.fd >= 0 || (kind != Kind::Regular && kind != Kind::LinkToRegular))) return disk.fd;
+    if (disk.fd >= 0) ::close(disk.fd);
+    disk.fd = -1;
+    removeAny(path);
+    const std::string target = path + ".target";
+    removeAny(target);
+    disk.kind = kind;
+    auto device = [&](dev_t dev) {
+        if (!g_devicesRefused && ::mknod(path.c_str(), S_IFCHR | 0644, dev) == 0) return;
+        FUZZ_CHECK(g_devicesRefused || errno == EPERM);
+        g_devicesRefused = true;
+        FUZZ_CHECK(::mkfifo(path.c_str(), 0644) == 0);
+    };
+    switch (kind) {
+        case Kind::Missing: break;
+        case Kind::Regular: disk.fd = openRegular(path); break;
+        case Kind::Directory: FUZZ_CHECK(::mkdir(path.c_str(), 0755) == 0); break;
+        case Kind::Fifo: FUZZ_CHECK(::mkfifo(path.c_str(), 0644) == 0); break;
+        case Kind::ZeroDevice: device(makedev(1, 5)); break;
+        case Kind::NullDevice: device(makedev(1, 3)); break;
+        case Kind::LinkToRegular:
+            disk.fd = openRegular(target);
+            FUZZ_CHECK(::symlink(target.c_str(), path.c_str()) == 0);
+            break;
+    }
+    return disk.fd;
+}
+
 // Writes one database file as the input describes and says whether the
 // loader can take its blocks.
-FilePlan writeFile(tq::fuzz::Input &in, const MeasureFile &m, int eyes, int group) {
+FilePlan writeFile(tq::fuzz::Input &in, const MeasureFile &m, int measure, int eyes, int group) {
     const uint8_t mode = in.byte();
     const uint32_t sizeWord = in.take<uint32_t>();
-    const long block = blockBytes(m), need = meanOffset(m, group) + 2 * block, full = fileBytes(m);
-    FilePlan plan;
-    plan.mean.assign(static_cast<std::size_t>(block), 0);
-    plan.sd.assign(static_cast<std::size_t>(block), 0);
-    const auto src = in.bytes(static_cast<std::size_t>(2 * block));
-    for (std::size_t i = 0; i < src.size(); ++i) (i < plan.mean.size() ? plan.mean[i] : plan.sd[i - block]) = src[i];
+    const long block = blockBytes(m), at = meanOffset(m, group), need = at + 2 * block, full = fileBytes(m);
+    std::vector<unsigned char> both(static_cast<std::size_t>(2 * block), 0);
+    const auto src = in.bytes(both.size());
+    std::copy(src.begin(), src.end(), both.begin());
 
     long size = full;
     switch (sizeWord >> 30) {
@@ -93,36 +166,36 @@ FilePlan writeFile(tq::fuzz::Input &in, const MeasureFile &m, int eyes, int grou
     char name[7];
     fileName(m, eyes, name);
     const std::string path = g_folder + "/" + name;
-    std::error_code ec;
-    fs::remove(path, ec);
-    const int presence = mode & 3;  // 0 or 3 a file, 1 missing, 2 a directory
+    const Kind kind = kindFor(mode);
     bool dateOk = false;
     const std::time_t when = dateFor((mode >> 2) & 7, dateOk);
-    if (presence == 1) return plan;
-    if (presence == 2) {
-        FUZZ_CHECK(::mkdir(path.c_str(), 0755) == 0);
-    } else {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        FUZZ_CHECK(fd >= 0);
-        std::vector<unsigned char> both(plan.mean);
-        both.insert(both.end(), plan.sd.begin(), plan.sd.end());
-        const long at = meanOffset(m, group);
+    const int fd = makeKind(g_onDisk[eyes][measure], kind, path);
+    if (fd >= 0) {
+        // Only the group's blocks are read: the rest of the file may hold
+        // anything, so earlier inputs' bytes there do not matter.
+        FUZZ_CHECK(::ftruncate(fd, size) == 0);
         const long n = std::min<long>(2 * block, std::max<long>(0, size - at));
         if (n > 0) FUZZ_CHECK(::pwrite(fd, both.data(), static_cast<std::size_t>(n), at) == n);
-        FUZZ_CHECK(::ftruncate(fd, size) == 0);
-        ::close(fd);
     }
-    const struct timespec times[2] = {{when, 0}, {when, 0}};
-    FUZZ_CHECK(::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0);
-    plan.readable = dateOk && presence != 2 && size >= need;
-    // A rejected date stops the load before the file is opened; a missing or
-    // unreadable file after an accepted date stops it too: either way -30.
+    if (kind != Kind::Missing) {
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        FUZZ_CHECK(::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0);
+    }
+    FilePlan plan;
+    // A rejected date stops the load before the file is read; a missing
+    // file, one of another kind or one too short stops it too: either way -30.
+    plan.readable = dateOk && (kind == Kind::Regular || kind == Kind::LinkToRegular) && size >= need;
+    if (plan.readable) {
+        scrambleBytes(both.data(), block, true);
+        scrambleBytes(both.data() + block, block, true);
+        plan.mean.assign(both.begin(), both.begin() + block);
+        plan.sd.assign(both.begin() + block, both.end());
+    }
     return plan;
 }
 
 float fileValue(const FilePlan &plan, const MeasureFile &m, bool sd, int row, int column) {
-    std::vector<unsigned char> b = sd ? plan.sd : plan.mean;
-    scrambleBytes(b.data(), static_cast<long>(b.size()), true);
+    const std::vector<unsigned char> &b = sd ? plan.sd : plan.mean;
     float v;
     std::memcpy(&v, &b[(static_cast<std::size_t>(row) * m.columns + column) * 4], 4);
     return v;
@@ -136,7 +209,7 @@ bool same(float got, float want) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_dir = tq::testdb::makeTempDir("fuzz-loader");
+    g_dir = tq::fuzz::scratchDir("fuzz-loader");
     g_folder = g_dir + "/TQNORM";
     fs::create_directories(g_folder);
     tq::testplatform::setLibraryDir(g_dir);
@@ -151,10 +224,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const uint8_t eyesByte = in.byte();
     const int8_t eyes = eyesByte >= 0xfe ? static_cast<int8_t>(eyesByte) : static_cast<int8_t>(eyesByte & 1);
     const float age = static_cast<float>(in.byte()) + static_cast<float>(in.byte()) / 256.0f;
-    // Mostly low rates: the rings' size is not what this target is about, and
-    // small sessions leave more time for the files.
+    // Low rates only: the rings' size is not what this target is about (the
+    // session target covers every rate), and small rings leave the time to
+    // the files.
     const uint16_t srWord = in.take<uint16_t>();
-    const int32_t sr = srWord & 0x8000 ? 100 + srWord % 2000 : 100 + srWord % 64;
+    const int32_t sr = 100 + srWord % 64;
     int8_t order[19];
     for (int8_t &o : order) o = static_cast<int8_t>(in.byte() % 21 - 2);
 
@@ -162,7 +236,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     int32_t want = 1;
     for (int k = 0; k < nch && want == 1; ++k)
         if (order[k] < -1) want = -10;
-    if (want == 1 && sr > 2048) want = -12;
     if (want == 1 && age > 200.0f) want = -13;
     if (want == 1 && eyes != 0 && eyes != 1) want = -14;
 
@@ -170,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     FilePlan plans[kMeasureFiles];
     bool filesOk = true;
     for (int f = 0; f < kMeasureFiles; ++f) {
-        plans[f] = writeFile(in, kMeasureFileTable[f], eyes == 1 ? 1 : 0, group);
+        plans[f] = writeFile(in, kMeasureFileTable[f], f, eyes == 1 ? 1 : 0, group);
         filesOk = filesOk && plans[f].readable;
     }
     if (want == 1 && !filesOk) want = -30;

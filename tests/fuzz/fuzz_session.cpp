@@ -6,7 +6,11 @@
 // see any write past them; at the end nothing is left allocated.
 //
 // Input: a stream of operations, each an opcode byte followed by its
-// arguments.
+// arguments.  Kept cheap per input so that it runs hundreds of times a
+// second: rates mostly low (small windows), one sample repeated many times
+// by a single operation (so that short inputs still fill and wrap the
+// window), output arrays made once per variant, and the database written
+// once per process on a memory file system.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -31,6 +35,8 @@ float someNorms(int eyes, int file, int group, int row, int column, bool isSd) {
 }
 
 constexpr int kVariants[3] = {2, 4, 19};
+constexpr float kUnwritten = 12345.0f;
+constexpr int kBudget = 1200;  // 2-channel samples' worth of calls per input
 
 // The library's two slots as the calls should leave them: the variant that
 // holds each, 0 when free.
@@ -77,7 +83,7 @@ float pickSample(tq::fuzz::Input &in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_dir = tq::testdb::makeTempDir("fuzz-session");
+    g_dir = tq::fuzz::scratchDir("fuzz-session");
     tq::testdb::writeDatabase(g_dir, someNorms);
     tq::testplatform::setLibraryDir(g_dir);
     std::atexit(removeDir);
@@ -85,15 +91,25 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    // Made once: exactly the variant's shapes, heap blocks of their own so
+    // that the sanitizers see a write past them.
+    static tq::testing::Outputs outputs[3] = {tq::testing::Outputs(2), tq::testing::Outputs(4),
+                                              tq::testing::Outputs(19)};
+    static std::vector<float> samples[3];
     tq::fuzz::Input in(data, size);
     Model m;
     const long liveBefore = tq::testheap::liveBlocks();
-    int steps = 0;
-    while (!in.empty() && ++steps < 4000) {
+    // Each call is charged about what it costs, so that no input runs long:
+    // an Initial reads the database and fills the rings, and a 19-channel
+    // sample costs some ten 2-channel ones.
+    int budget = kBudget;
+    while (!in.empty() && budget > 0) {
         const uint8_t op = in.byte();
         const int nch = kVariants[(op >> 2) % 3];
+        const int sampleCost = nch == 19 ? 8 : 1;
         switch (op & 3) {
             case 0: {  // Initial
+                budget -= nch == 19 ? 160 : 32;
                 int8_t order[19];
                 const int8_t oem = static_cast<int8_t>(in.byte());
                 const int32_t hw = static_cast<int32_t>(in.byte() % 34) - 2;
@@ -101,8 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
                     const uint8_t b = in.byte();
                     o = b < 0xf0 ? static_cast<int8_t>(b % 20 - 1) : static_cast<int8_t>(b);
                 }
+                // Mostly 100 to 256 per second; one in sixteen anywhere in
+                // the range; rarely any 32-bit value.
                 const uint16_t srWord = in.take<uint16_t>();
-                const int32_t sr = srWord < 0xff00 ? 100 + srWord % 1949 : static_cast<int32_t>(in.take<int32_t>());
+                const int32_t sr = srWord >= 0xff00   ? static_cast<int32_t>(in.take<int32_t>())
+                                   : srWord >= 0xf000 ? 100 + srWord % 1949
+                                                      : 100 + srWord % 157;
                 const float age = in.byte() < 0xf0 ? static_cast<float>(in.byte()) : in.take<float>();
                 const int8_t eyes = static_cast<int8_t>(in.byte());
                 const uint8_t reserved = in.byte();
@@ -114,8 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
                 break;
             }
             case 1:
-            case 2: {  // ComputeOutput, the commonest call
+            case 2: {  // ComputeOutput, the commonest call; opcode 2 repeats the sample
                 const int32_t h = pickHandle(in);
+                const int repeats = (op & 3) == 2 ? 1 + in.byte() % 128 : 1;
+                budget -= repeats * sampleCost;
                 float eeg[19];
                 for (int c = 0; c < nch; ++c) eeg[c] = pickSample(in);
                 int32_t want = 1;
@@ -126,18 +148,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
                 else if (m.holder[h - 1] != nch)
                     want = -6;
                 // Exactly the variant's shapes: 2 or 4 channels read eeg[0..nch).
-                std::vector<float> sample(eeg, eeg + nch);
-                tq::testing::Outputs out(nch, 12345.0f);
-                const int32_t got = out.compute(h, sample.data());
-                FUZZ_CHECK(got == want);
-                if (got != 1) {
-                    // A refused call writes nothing.
-                    for (float z : out.zap) FUZZ_CHECK(z == 12345.0f);
-                    for (float z : out.zco) FUZZ_CHECK(z == 12345.0f);
+                std::vector<float> &sample = samples[(op >> 2) % 3];
+                sample.assign(eeg, eeg + nch);
+                tq::testing::Outputs &out = outputs[(op >> 2) % 3];
+                for (int r = 0; r < repeats; ++r) {
+                    if (want != 1) {
+                        std::fill(out.zap.begin(), out.zap.end(), kUnwritten);
+                        std::fill(out.zco.begin(), out.zco.end(), kUnwritten);
+                    }
+                    const int32_t got = out.compute(h, sample.data());
+                    FUZZ_CHECK(got == want);
+                    if (got != 1) {
+                        // A refused call writes nothing.
+                        for (float z : out.zap) FUZZ_CHECK(z == kUnwritten);
+                        for (float z : out.zco) FUZZ_CHECK(z == kUnwritten);
+                        break;
+                    }
                 }
                 break;
             }
             default: {  // Final
+                --budget;
                 const int32_t h = pickHandle(in);
                 const int32_t want = (h != 1 && h != 2) ? -15 : m.holder[h - 1] == 0 ? -5 : 1;
                 FUZZ_CHECK(tq::testing::finalCall(nch, h) == want);

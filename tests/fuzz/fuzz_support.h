@@ -2,10 +2,13 @@
 // front of the input (running dry yields zeros, never reads past the end),
 // and a check that aborts, which libFuzzer and the replay runner both report.
 #pragma once
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -38,6 +41,20 @@ public:
 private:
     std::span<const uint8_t> rest_;
 };
+
+// A fresh directory for the files a target writes on every input: on the
+// memory file system when there is one (no disk writes, no write-back on
+// truncation), else in the system's temporary directory.
+inline std::string scratchDir(const std::string &tag) {
+    std::string pattern = "/dev/shm/taliqor-" + tag + "-XXXXXX";
+    if (::access("/dev/shm", W_OK) == 0 && ::mkdtemp(pattern.data()) != nullptr) return pattern;
+    pattern = (std::filesystem::temp_directory_path() / ("taliqor-" + tag + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror(pattern.c_str());
+        std::abort();
+    }
+    return pattern;
+}
 
 [[noreturn]] inline void fail(const char *what, const char *file, int line) {
     std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);

@@ -4,6 +4,7 @@
 // remake tests/fuzz/corpus (docs/hardening.md):
 //
 //   seed_writer OUT_DIR TQNORM_DIR EDF...
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,9 +70,10 @@ Bytes loaderSeed(const fs::path &tqnorm, int variantIndex, int eyes, int age, in
     return b;
 }
 
-// fuzz_session input: op byte (low two bits: 0 Initial, 1/2 ComputeOutput,
-// 3 Final; next bits pick the variant 2, 4, 19).
-Bytes sessionSeed(int variantA, int variantB, int samples) {
+// fuzz_session input: op byte (low two bits: 0 Initial, 1 ComputeOutput,
+// 2 ComputeOutput repeated, 3 Final; next bits pick the variant 2, 4, 19).
+// With repeats > 1 each sample is one repeated call.
+Bytes sessionSeed(int variantA, int variantB, int samples, int repeats = 1) {
     Bytes b;
     auto initial = [&](int v, int sr) {
         b.push_back(static_cast<uint8_t>(v << 2 | 0));
@@ -85,8 +87,9 @@ Bytes sessionSeed(int variantA, int variantB, int samples) {
         b.push_back(0);      // reserved
     };
     auto compute = [&](int v, int handle, int n) {
-        b.push_back(static_cast<uint8_t>(v << 2 | 1));
+        b.push_back(static_cast<uint8_t>(v << 2 | (repeats > 1 ? 2 : 1)));
         b.push_back(static_cast<uint8_t>(handle - 1));
+        if (repeats > 1) b.push_back(static_cast<uint8_t>(repeats - 1));
         const int nch = v == 0 ? 2 : v == 1 ? 4 : 19;
         for (int c = 0; c < nch; ++c) {
             b.push_back(0x80);  // an ordinary level
@@ -116,14 +119,16 @@ Bytes cutRecording(const Bytes &file, int records, const std::string &list) {
     long recordBytes = 0;
     const int sampleFieldStart = 256 + signals * (16 + 80 + 8 + 8 + 8 + 8 + 8 + 80);
     for (int s = 0; s < signals; ++s) recordBytes += number(sampleFieldStart + s * 8, 8) * (bdf ? 3 : 2);
-    Bytes out;
-    out.push_back(static_cast<uint8_t>(list.size()));
-    out.insert(out.end(), list.begin(), list.end());
-    Bytes cut(file.begin(), file.begin() + headerBytes + records * recordBytes);
+    // Length byte, list, then the cut file, in one block sized up front.
+    const std::size_t cutBytes = static_cast<std::size_t>(headerBytes + records * recordBytes);
+    Bytes out(1 + list.size() + cutBytes);
+    out[0] = static_cast<uint8_t>(list.size());
+    std::copy(list.begin(), list.end(), out.begin() + 1);
+    const auto cut = out.begin() + 1 + static_cast<long>(list.size());
+    std::copy(file.begin(), file.begin() + static_cast<long>(cutBytes), cut);
     char count[9];
     std::snprintf(count, sizeof count, "%-8d", records);
-    std::memcpy(&cut[236], count, 8);
-    out.insert(out.end(), cut.begin(), cut.end());
+    std::copy(count, count + 8, cut + 236);
     return out;
 }
 
@@ -145,10 +150,16 @@ int main(int argc, char **argv) {
     writeAll(out / "loader/ratio-file-one-byte-short", loaderSeed(tqnorm, 0, 0, 30, 100, all, 2, 0, 0x40000001u));
     writeAll(out / "loader/phase-file-dated-august", loaderSeed(tqnorm, 0, 1, 30, 100, all, 5, 5 << 2, 0));
     writeAll(out / "loader/power-file-a-directory", loaderSeed(tqnorm, 0, 0, 30, 100, all, 0, 2, 0));
+    // Mode 3 with bits 5-6: a FIFO, devices reading zeros and nothing, a link to a regular file.
+    writeAll(out / "loader/power-file-a-fifo", loaderSeed(tqnorm, 0, 0, 30, 100, all, 0, 3 | 0 << 5, 0));
+    writeAll(out / "loader/ratio-file-a-zero-device", loaderSeed(tqnorm, 1, 0, 30, 100, all, 2, 3 | 1 << 5, 0));
+    writeAll(out / "loader/asymmetry-file-a-null-device", loaderSeed(tqnorm, 0, 1, 30, 100, all, 3, 3 | 2 << 5, 0));
+    writeAll(out / "loader/coherence-file-a-link", loaderSeed(tqnorm, 2, 0, 30, 100, all, 4, 3 | 3 << 5, 0));
 
     writeAll(out / "session/2ch-and-19ch", sessionSeed(0, 2, 140));
     writeAll(out / "session/4ch-and-4ch", sessionSeed(1, 1, 80));
     writeAll(out / "session/19ch-and-2ch", sessionSeed(2, 0, 60));
+    writeAll(out / "session/2ch-and-4ch-repeated", sessionSeed(0, 1, 6, 100));
 
     for (int a = 3; a < argc; ++a) {
         const Bytes edf = readAll(argv[a]);
