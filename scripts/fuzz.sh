@@ -57,13 +57,14 @@ for t in "${targets[@]}"; do
         -artifact_prefix="$artifacts/" -print_final_stats=1 >"$log" 2>&1
     rc=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    took=$(sed -n 's/^stat::total_time_seconds: *//p' "$log" | tail -1)  # absent from some versions
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
     if [ $rc -ne 0 ]; then
         echo "FAIL fuzz_$t: exit $rc after ${runs:-?} executions; see $log and $artifacts/"
         grep -m5 -E 'ERROR|check failed|SUMMARY' "$log"
         failed=1
     else
-        echo "ok   fuzz_$t: ${runs:-?} executions in ${seconds} s, corpus $(ls "$corpus" | wc -l) files"
+        echo "ok   fuzz_$t: ${runs:-?} executions in ${seconds} s (${rate:-?}/s), ${cov:-cov: ?}, corpus $(ls "$corpus" | wc -l) files"
     fi
 done
 exit $failed

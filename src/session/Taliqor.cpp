@@ -113,7 +113,7 @@ int32_t Final(int32_t handle) {
     return TALIQOR_OK;
 }
 
-// The first refused argument's code, in the order the header gives; 1 when all pass.
+// The first refused argument's code, in the documented order; 1 when all pass.
 template <int32_t NCH>
 int32_t checkArguments(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr, float age, int8_t eyesStatus) {
     if (OEM < 1 || OEM > 5) return TALIQOR_ERR_OEM;
@@ -246,16 +246,20 @@ TALIQOR_API int32_t TALIQOR_CALL Taliqor_19Ch_Initial(int8_t OEM, int32_t hardwa
     return tq::Initial<19>(OEM, hardware, chOrder, sr, age, eyesStatus);
 }
 
-TALIQOR_API int32_t TALIQOR_CALL Taliqor_2Ch_ComputeOutput(int32_t handle, const float *eeg, float zap[][10],
-                                                           float zrp[][10], float zpr[][10], float zaa[10],
-                                                           float zco[10], float zpha[10]) {
+static_assert(tq::kBands == TALIQOR_BANDS, "the header's row width is the band count");
+
+TALIQOR_API int32_t TALIQOR_CALL Taliqor_2Ch_ComputeOutput(int32_t handle, const float *eeg,
+                                                           float zap[][TALIQOR_BANDS], float zrp[][TALIQOR_BANDS],
+                                                           float zpr[][TALIQOR_BANDS], float zaa[TALIQOR_BANDS],
+                                                           float zco[TALIQOR_BANDS], float zpha[TALIQOR_BANDS]) {
     const Outputs out{OutputRows{zap[0]}, OutputRows{zrp[0]}, OutputRows{zpr[0]},
                       OutputRows{zaa},    OutputRows{zco},    OutputRows{zpha}};
     return tq::ComputeOutput<2>(handle, eeg, out);
 }
-TALIQOR_API int32_t TALIQOR_CALL Taliqor_4Ch_ComputeOutput(int32_t handle, const float *eeg, float zap[][10],
-                                                           float zrp[][10], float zpr[][10], float zaa[][10],
-                                                           float zco[][10], float zpha[][10]) {
+TALIQOR_API int32_t TALIQOR_CALL Taliqor_4Ch_ComputeOutput(int32_t handle, const float *eeg,
+                                                           float zap[][TALIQOR_BANDS], float zrp[][TALIQOR_BANDS],
+                                                           float zpr[][TALIQOR_BANDS], float zaa[][TALIQOR_BANDS],
+                                                           float zco[][TALIQOR_BANDS], float zpha[][TALIQOR_BANDS]) {
     const Outputs out{OutputRows{zap[0]}, OutputRows{zrp[0]}, OutputRows{zpr[0]},
                       OutputRows{zaa[0]}, OutputRows{zco[0]}, OutputRows{zpha[0]}};
     return tq::ComputeOutput<4>(handle, eeg, out);
