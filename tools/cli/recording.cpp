@@ -85,7 +85,8 @@ Recording::Recording(const std::string &path) : hdr_(std::make_unique<edf_hdr_st
     // A FIFO or a device would block or never end; the reader opens the file
     // more than once, which only a regular file allows.
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) throw Error("cannot open " + path + ": " + std::strerror(errno));
+    if (stat(path.c_str(), &st) != 0)
+        throw Error(path + ": " + (errno == ENOENT ? std::string("no such file") : std::strerror(errno)));
     if (!S_ISREG(st.st_mode))
         throw Error(path + " is not a regular file (" +
                     (S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISDIR(st.st_mode) ? "a directory" : "a device or socket") +
