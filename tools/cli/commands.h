@@ -63,7 +63,8 @@ void runStream(const StreamOptions &options);
 void runLive(const LiveOptions &options);
 void runReplay(const ReplayOptions &options);
 
-// SIGINT and SIGTERM set a flag; the loops stop and clean up.
+// SIGINT, SIGTERM, SIGHUP, SIGPIPE and the other signals that would end the
+// run set a flag; the loops stop and clean up.
 void installInterruptHandler();
 bool wasInterrupted();
 
