@@ -222,7 +222,9 @@ TEST_F(Lsl, ReplayIntoLive_GivesTheRowsOfScore_NoneLost) {
     EXPECT_NE(live.err().find("did not return"), std::string::npos) << live.err();
     // The whole file, header included: every sample arrived, in order, and
     // was scored exactly as score scores the recording.
-    EXPECT_EQ(readText(dir_ / "live.npy"), readText(dir_ / "score.npy"));
+    const std::string got = readText(dir_ / "live.npy"), want = readText(dir_ / "score.npy");
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "live.npy and score.npy differ";
     const std::string json = readText(dir_ / "live.json");
     EXPECT_EQ(jsonNumber(json, "samples"), jsonNumber(readText(dir_ / "score.json"), "samples"));
     EXPECT_NE(json.find("\"source_id\": \"taliqor-replay:"), std::string::npos) << json;

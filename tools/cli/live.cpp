@@ -79,10 +79,12 @@ Source openSource(const lsl::stream_info &resolved, const std::string &unitOverr
         throw Error("stream '" + name + "' carries no numbers (its channel format is not numeric)");
     s.rate = static_cast<int>(rate);
 
-    // The sender's chunking, a buffer of 360 s (a full buffer drops its oldest
-    // samples, so it must outlast any stall of this loop), and no silent
-    // recovery, so that a lost source shows up here and can be reported.
-    s.inlet = std::make_unique<lsl::stream_inlet>(resolved, 360, 0, false);
+    // The sender's chunking and a buffer of 360 s (a full buffer drops its
+    // oldest samples, so it must outlast any stall of this loop).  liblsl
+    // reconnects by itself to a source with a source_id that comes back, and
+    // hands out every sample already received even after the source is
+    // gone; the loop below notices a source that has gone quiet.
+    s.inlet = std::make_unique<lsl::stream_inlet>(resolved, 360, 0, true);
     try {
         s.info = s.inlet->info(5.0);
     } catch (const std::exception &e) {
@@ -269,23 +271,65 @@ void runLive(const LiveOptions &o) {
     std::span<const float> frame;
     std::string ending = "interrupted";
 
+    // A source that stops sending counts as gone once it has been silent for
+    // kSilence; live then waits sourceWait more for it to send again.
+    constexpr double kSilence = 1.0;
+    double lastArrival = lsl::local_clock();
+    bool silent = false, started = false;
+    auto sourceGone = [&] {
+        status.clear();
+#ifdef TALIQOR_WITH_VIEW
+        if (view) view->setSourcePresent(false);
+#endif
+        std::fprintf(stderr, "taliqor: stream '%s' is gone after %lld samples; waiting up to %s for it to return\n",
+                     src.info.name().c_str(), total, seconds(o.sourceWait).c_str());
+    };
+    // After a gap the library's filters would join two unrelated stretches
+    // of signal: a new session starts, and a new segment in the sidecar.
+    auto sourceBack = [&] {
+        session.reset();  // the library's slot is given back before the new session takes one
+        session = std::make_unique<Session>(src.pick.position, o.subject.hardware, src.rate, o.subject.age,
+                                            o.subject.eyesOpen, o.subject.norms);
+        if (segments.back().samples > 0) segments.push_back({total, 0, 0, 0});
+#ifdef TALIQOR_WITH_VIEW
+        if (view) view->setSourcePresent(true);
+#endif
+        std::fprintf(stderr, "taliqor: stream '%s' is back; a new session starts at sample %lld\n",
+                     src.info.name().c_str(), total);
+    };
+
     while (!wasInterrupted() && total != limit) {
         std::size_t got = 0;
         try {
             // One sample with a short wait, then whatever else has arrived.
             const double ts = src.inlet->pull_sample(values.data(), streamChannels, 0.2);
-            if (ts == 0.0) continue;
+            if (ts == 0.0) {
+                const double quiet = lsl::local_clock() - lastArrival;
+                if (started && !silent && quiet > kSilence) {
+                    silent = true;
+                    sourceGone();
+                }
+                if (silent && quiet > kSilence + o.sourceWait) {
+                    ending = "the source did not return";
+                    break;
+                }
+                continue;
+            }
             stamps[0] = ts;
             got = 1 + src.inlet->pull_chunk_multiplexed(values.data() + streamChannels, stamps.data() + 1,
                                                          (maxChunk - 1) * streamChannels, maxChunk - 1, 0.0) /
                           streamChannels;
+            lastArrival = lsl::local_clock();
+            started = true;
+            if (silent) {
+                silent = false;
+                sourceBack();
+            }
         } catch (const lsl::lost_error &) {
-            status.clear();
-#ifdef TALIQOR_WITH_VIEW
-            if (view) view->setSourcePresent(false);
-#endif
-            std::fprintf(stderr, "taliqor: stream '%s' is gone after %lld samples; waiting up to %s for it to return\n",
-                         src.info.name().c_str(), total, seconds(o.sourceWait).c_str());
+            // Only a source without a source_id gets here: liblsl recovers the
+            // others itself.  Samples still queued in the inlet are lost with it.
+            if (!silent) sourceGone();
+            silent = false;
             const auto back = awaitReturn(src, o.query, o.sourceWait);
             if (!back) {
                 ending = "the source did not return";
@@ -298,15 +342,8 @@ void runLive(const LiveOptions &o) {
             }
             again.inlet->open_stream(5.0);
             src = std::move(again);
-            session.reset();  // the library's slot is given back before the new session takes one
-            session = std::make_unique<Session>(src.pick.position, o.subject.hardware, src.rate, o.subject.age,
-                                                o.subject.eyesOpen, o.subject.norms);
-            if (segments.back().samples > 0) segments.push_back({total, 0, 0, 0});
-#ifdef TALIQOR_WITH_VIEW
-            if (view) view->setSourcePresent(true);
-#endif
-            std::fprintf(stderr, "taliqor: stream '%s' is back; a new session starts at sample %lld\n",
-                         src.info.name().c_str(), total);
+            sourceBack();
+            lastArrival = lsl::local_clock();
             continue;
         }
         if (limit > 0) got = static_cast<std::size_t>(std::min<long long>(got, limit - total));
