@@ -73,8 +73,8 @@ function childCpu(log) {
   return m ? 60 * m[1] + Number(m[2]) + 60 * m[3] + Number(m[4]) : NaN;
 }
 
-// CPU seconds of a process and all its descendants, from /proc.
-function cpuSeconds(rootPid) {
+// CPU seconds of the descendants of rootPid whose name starts with prefix, from /proc.
+function cpuSeconds(rootPid, prefix) {
   const tick = 100;  // USER_HZ on Linux
   const parent = new Map();
   const cpu = new Map();
@@ -84,7 +84,7 @@ function cpuSeconds(rootPid) {
       const stat = fs.readFileSync(`/proc/${d}/stat`, "utf8");
       const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
       parent.set(Number(d), Number(f[1]));
-      cpu.set(Number(d), (Number(f[11]) + Number(f[12])) / tick);
+      if (stat.slice(stat.indexOf("(") + 1).startsWith(prefix)) cpu.set(Number(d), (Number(f[11]) + Number(f[12])) / tick);
     } catch { /* gone meanwhile */ }
   }
   let total = 0;
@@ -200,10 +200,9 @@ async function main() {
 
   let figures = {};
   if (measure) {
-    const pid = browser.process ? browser.process()?.pid : undefined;
-    const t0 = Date.now(), c0 = pid ? cpuSeconds(pid) : NaN;
+    const t0 = Date.now(), c0 = cpuSeconds(process.pid, "chrom");
     await sleep(10000);
-    const c1 = pid ? cpuSeconds(pid) : NaN;
+    const c1 = cpuSeconds(process.pid, "chrom");
     figures.browserCpu = (c1 - c0) / ((Date.now() - t0) / 1000);
     figures.drawn = await page.evaluate(() => Number(document.body.dataset.drawnPerSecond));
     figures.liveCpuPage = childCpu((await finished(first.live, (seconds + 30) * 1000)).log);

@@ -20,7 +20,6 @@ command -v node >/dev/null || skip "node is not installed (Debian: nodejs)"
 [ -f "$repo/data/S001R02.edf" ] || skip "the bundled recording data/S001R02.edf is missing"
 cfg=$repo/tests/lsl/lsl_api.cfg
 [ -f "$cfg" ] || skip "the loopback-only LSL configuration $cfg is missing"
-unshare -n true 2>/dev/null || skip "cannot open a network namespace (unshare -n needs root or user namespaces)"
 
 export LSLAPICFG="$cfg"
-exec timeout 300 unshare -n sh -c 'ip link set lo up && exec node "$0" "$@"' "$here/live_page.mjs" "$exe" "$repo" "$out"
+exec timeout 300 sh "$repo/tests/lsl/loopback.sh" node "$here/live_page.mjs" "$exe" "$repo" "$out"

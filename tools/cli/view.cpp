@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -144,7 +145,7 @@ struct LiveView::Impl {
     long long frameSeq = 0;
 
     std::atomic<bool> present{true};
-    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopping{false}, listenEnded{false};
 
     // Events for the page, newest last; guarded by mutex.
     std::mutex mutex;
@@ -316,7 +317,13 @@ LiveView::LiveView(const std::string &address, ViewInfo info) : impl_(std::make_
                      "taliqor: warning: the live view listens on %s, reachable from other machines; the page "
                      "has no login, so anyone who can reach this address sees the session\n",
                      v.address.host.c_str());
-    v.serverThread = std::thread([&v] { v.server.listen_after_bind(); });
+    v.serverThread = std::thread([&v] {
+        v.server.listen_after_bind();
+        v.listenEnded = true;
+    });
+    // stop() only reaches a server that is already running: wait for it, so
+    // that a view closed at once still ends.
+    while (!v.server.is_running() && !v.listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     v.publisherThread = std::thread([&v] { v.publisherLoop(); });
 }
 
@@ -331,12 +338,15 @@ LiveView::~LiveView() {
 
 void LiveView::push(std::span<const float> frame, double timestamp, double lagSeconds) noexcept {
     Impl &v = *impl_;
-    auto add = [&](std::size_t at, const float *z, std::size_t n) {
-        double *s = v.sum.data() + at;
-        uint32_t *c = v.count.data() + at;
+    auto add = [&](std::size_t at, const float *__restrict z, std::size_t n) {
+        double *__restrict s = v.sum.data() + at;
+        uint32_t *__restrict c = v.count.data() + at;
         for (std::size_t i = 0; i < n; ++i) {
-            const bool ok = std::isfinite(z[i]);
-            s[i] += ok ? z[i] : 0.0;
+            // NaN and infinities (exponent bits all set) add 0 and are not
+            // counted; masked rather than branched, so the loop vectorises.
+            const uint32_t bits = std::bit_cast<uint32_t>(z[i]);
+            const uint32_t ok = (bits & 0x7f800000u) != 0x7f800000u;
+            s[i] += double(std::bit_cast<float>(bits & (0u - ok)));
             c[i] += ok;
         }
     };
