@@ -84,7 +84,7 @@ ViewAddress parseViewAddress(const std::string &address) {
     std::string host = "127.0.0.1", port = address;
     if (address.starts_with("[")) {
         const auto close = address.find("]:");
-        if (close == std::string::npos) throw Error("--view " + address + ": write an IPv6 address as [ADDR]:PORT");
+        if (close == std::string::npos) throw Error("--view " + address + ": write an IPv6 address as [ADDR]:PORT, any other as HOST:PORT");
         host = address.substr(1, close - 1);
         port = address.substr(close + 2);
     } else if (const auto colon = address.rfind(':'); colon != std::string::npos) {
