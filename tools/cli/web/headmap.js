@@ -166,7 +166,7 @@ function drawMatrix(canvas, names, pairValues, pairNorms) {
   const g = canvas.getContext("2d"), size = canvas.width, n = names.length;
   const margin = Math.round(size * 0.1), cell = (size - margin) / n;
   g.clearRect(0, 0, size, size);
-  g.font = `${Math.max(8, Math.round(cell * 0.55))}px sans-serif`;
+  g.font = `${Math.max(8, Math.min(12, Math.round(cell * 0.55)))}px sans-serif`;
   g.fillStyle = "#000";
   g.textAlign = "right"; g.textBaseline = "middle";
   names.forEach((s, i) => g.fillText(s, margin - 3, margin + (i + 0.5) * cell));

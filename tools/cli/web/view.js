@@ -191,7 +191,7 @@ function draw() {
     const xs = [], ys = state.plotSites.map(() => []);
     for (const fr of state.frames) {
       xs.push((fr.first + fr.count) / info.rate);
-      state.plotSites.forEach((i, n) => ys[n].push(value(fr, "zap", i)));
+      state.plotSites.forEach((i, n) => ys[n].push(norms("zap")[i] ? value(fr, "zap", i) : null));
     }
     state.plot.setData([xs, ...ys]);
   }
