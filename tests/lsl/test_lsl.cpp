@@ -390,12 +390,18 @@ TEST_F(Lsl, RunCutShort_LeavesACompleteFile) {
         SCOPED_TRACE(c.what);
         const std::string name = unique("cut");
         fs::remove(dir_ / "k.npy");
-        Child live(liveArgs("name='" + name + "'",
-                            {"--every", "4", "--out", "k.npy", "--source-wait", c.sourceWait, "--resolve-timeout", "20"}),
+        Child live(liveArgs("name='" + name + "'", {"--every", "4", "--out", "k.npy", "--to-lsl", name + "-z",
+                                                   "--source-wait", c.sourceWait, "--resolve-timeout", "20"}),
                    dir_, "live-k");
         {
             Child replay({TQ_CLI_EXE, "replay", TQ_RECORDING, "--to-lsl", name, "--speed", "4"}, dir_, "replay-k");
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            // Cut once Z-scores flow, however slowly this build runs.
+            const auto zs = lsl::resolve_stream("name='" + name + "-z'", 1, 60.0);
+            ASSERT_EQ(zs.size(), 1u) << live.err();
+            lsl::stream_inlet zin(zs[0]);
+            std::vector<float> z(kFrameFloats);
+            ASSERT_NE(zin.pull_sample(z, 60.0), 0.0) << live.err();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
             if (c.cut == Cut::LiveTerminated) {
                 live.kill(SIGTERM);
                 ASSERT_EQ(live.wait(30), 0) << live.err();

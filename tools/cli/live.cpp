@@ -258,8 +258,12 @@ void runLive(const LiveOptions &o) {
     }
 #endif
 
-    // Samples flow from here on; everything they need is ready.
-    src.inlet->open_stream(5.0);
+    // Samples flow from here on; everything they need is ready.  A source
+    // that is not reachable right now is connected by the first pull.
+    try {
+        src.inlet->open_stream(5.0);
+    } catch (const lsl::timeout_error &) {
+    }
     const int streamChannels = src.info.channel_count();
     const std::size_t maxChunk = static_cast<std::size_t>(std::max(1, src.rate / 4));
     std::vector<double> values(maxChunk * streamChannels), stamps(maxChunk);
@@ -275,7 +279,7 @@ void runLive(const LiveOptions &o) {
     // kSilence; live then waits sourceWait more for it to send again.
     constexpr double kSilence = 1.0;
     double lastArrival = lsl::local_clock();
-    bool silent = false, started = false;
+    bool silent = false, started = false, toldWaiting = false;
     auto sourceGone = [&] {
         status.clear();
 #ifdef TALIQOR_WITH_VIEW
@@ -305,6 +309,11 @@ void runLive(const LiveOptions &o) {
             const double ts = src.inlet->pull_sample(values.data(), streamChannels, 0.2);
             if (ts == 0.0) {
                 const double quiet = lsl::local_clock() - lastArrival;
+                if (!started && !toldWaiting && quiet > kSilence) {
+                    std::fprintf(stderr, "taliqor: stream '%s' has sent nothing yet; waiting for its first sample\n",
+                                 src.info.name().c_str());
+                    toldWaiting = true;
+                }
                 if (started && !silent && quiet > kSilence) {
                     silent = true;
                     sourceGone();
@@ -340,7 +349,10 @@ void runLive(const LiveOptions &o) {
                 ending = "the source returned with other channels or another rate";
                 break;
             }
-            again.inlet->open_stream(5.0);
+            try {
+                again.inlet->open_stream(5.0);
+            } catch (const lsl::timeout_error &) {
+            }
             src = std::move(again);
             sourceBack();
             lastArrival = lsl::local_clock();
