@@ -104,6 +104,15 @@ function showSourceBanner() {
   document.body.dataset.source = state.present && !silent ? "present" : "gone";
 }
 
+// Frames drawn and received over the last second.
+function showRate() {
+  const now = performance.now();
+  while (state.drawn.length && state.drawn[0] < now - 1000) state.drawn.shift();
+  while (state.received.length && state.received[0] < now - 1000) state.received.shift();
+  setText("rate", `${state.drawn.length} frames/s drawn, ${state.received.length} received`);
+  document.body.dataset.drawnPerSecond = state.drawn.length;
+}
+
 // Share of the band's displayed Z-scores (with norms) within +-1.96 over the last second.
 function withinShare() {
   const last = state.latest, rate = state.info.rate;
@@ -182,10 +191,7 @@ function draw() {
   setText("within-value", share === null ? "-" : `${(100 * share).toFixed(0)} %`);
   $("within").dataset.share = share === null ? "" : String(share);
   setText("lag", f.lag === null ? "-" : `${(f.lag * 1000).toFixed(1)} ms`);
-  while (state.drawn.length && state.drawn[0] < now - 1000) state.drawn.shift();
-  while (state.received.length && state.received[0] < now - 1000) state.received.shift();
-  setText("rate", `${state.drawn.length} frames/s drawn, ${state.received.length} received`);
-  document.body.dataset.drawnPerSecond = state.drawn.length;
+  showRate();
 
   if (state.plot) {
     const xs = [], ys = state.plotSites.map(() => []);
@@ -221,5 +227,5 @@ fetch("info").then((r) => r.json()).then((info) => {
   setup(info);
   connect();
   showSourceBanner();
-  setInterval(showSourceBanner, 500);
+  setInterval(() => { showSourceBanner(); showRate(); }, 500);
 });
