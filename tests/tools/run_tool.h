@@ -22,7 +22,7 @@ inline std::string shellQuote(const std::string &s) {
 
 inline ToolRun runTool(const std::vector<std::string> &args) {
     std::string command = shellQuote(TALIQOR_NORMS_TOOL);
-    for (const std::string &a : args) command += " " + shellQuote(a);
+    for (const std::string &a : args) command.append(" ").append(shellQuote(a));
     command += " 2>&1";
     ToolRun run{-1, ""};
     FILE *pipe = popen(command.c_str(), "r");
