@@ -222,9 +222,10 @@ int latency(double seconds) {
 }
 
 // The per-sample stages of a 19-channel 2048/s session for a profiler: one
-// second of EEG through ComputeOutput, then `seconds` of it through the
-// pre-filter and demodulator (cd_sb) and the scorer build `isa`, inside
-// runStages so that callgrind's --toggle-collect or perf can find them.
+// second of EEG through ComputeOutput (so that every later call forms
+// coherence), then `seconds` of it through the pre-filter and demodulator
+// (cd_sb) and the scorer build `isa` inside runStages, where callgrind's
+// --toggle-collect finds them (bench/tools/stage_costs.py).
 __attribute__((noinline)) void runStages(tq::Isa isa, tq::SessionSlot &s, const Feed &feed, const tq::Outputs &o,
                                          long long from, long long calls) {
     static constexpr tq::BandColumns kCols = tq::kBandColumns;

@@ -214,7 +214,13 @@ TQ_INLINE D atan2Pos(D y, D x, MaskOf<D> &odd) {
     const D num = select<D>(far, mn - mx, select<D>(mid, (mn + mn) - mx, mn));
     const D den = select<D>(far, mn + mx, select<D>(mid, (mx + mx) + mn, mx));
     const D u = num / den;
-    const D z = u * u;
+    // Below |u| = 2^-40 the polynomial's share |u z P(z)| < 2^-80 |u| < 2^-120
+    // is lost in every sum it enters (less than half an ulp of u, and of the
+    // smallest nonzero base remainder, 2^-55.3), so z may as well be 0: the
+    // same double comes out, without the subnormal products that a tiny z
+    // brings on and some processors take slowly (a long silence makes u tiny).
+    const D uu = u * u;
+    const D z = select<D>(uu < 0x1p-80, splat<D>(0.0), uu);
     D p = kAtanP[11] * z + kAtanP[10];
     p = p * z + kAtanP[9];
     p = p * z + kAtanP[8];
