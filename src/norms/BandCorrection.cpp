@@ -1,5 +1,7 @@
 #include "norms.h"
 
+#include "../support/bands.h"
+
 namespace tq {
 
 namespace {
@@ -54,10 +56,6 @@ constexpr Curve kCurves[] = {
           0.775491245, 0.728685936, 0.669493417, 0.610028875, 0.561866374}},
 };
 
-// Band edges in Hz (centre -/+ half-width of each band).
-constexpr float kBandEdges[10][2] = {{1, 4},   {4, 8},   {8, 12},  {12, 25}, {25, 30},
-                                     {12, 15}, {15, 18}, {18, 25}, {8, 10},  {10, 12}};
-
 }  // namespace
 
 int32_t FillCorrFacArray(int32_t hardware, double curve[102]) {
@@ -76,9 +74,11 @@ int32_t BandCorrectionFactors(int32_t hardware, double factors[10], int32_t powe
     if (FillCorrFacArray(hardware, curve) == 0) return 0;
     if (powerMode == 1)
         for (double &v : curve) v = v * v;
-    for (int b = 0; b < 10; ++b) {
-        const int first = static_cast<int>(2.0f * kBandEdges[b][0]);
-        const int last = static_cast<int>(2.0f * kBandEdges[b][1]);
+    // Curve point k lies at k/2 Hz: each band averages the points from its
+    // lower to its upper edge, both included.
+    for (int b = 0; b < kBands; ++b) {
+        const int first = static_cast<int>(2.0f * bandLowHz(b));
+        const int last = static_cast<int>(2.0f * bandHighHz(b));
         double sum = 0.0;
         for (int k = first; k <= last; ++k) sum += curve[k];
         factors[b] = sum / (last - first + 1);

@@ -58,7 +58,7 @@ Tables tablesFor(SessionSlot &s, int code) {
 }
 
 void copyRow(const MeasureFile &m, const float *mean, const float *sd, float *toMean, float *toSd, double meanSign) {
-    for (int k = 0; k < 10; ++k) {
+    for (int k = 0; k < kBands; ++k) {
         const int col = m.columns == 11 ? bandColumn(k) : k;
         toMean[k] = static_cast<float>(meanSign * mean[col]);
         toSd[k] = sd[col];

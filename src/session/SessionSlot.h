@@ -8,32 +8,32 @@
 namespace tq {
 
 struct SessionSlot {
-    double **inPhase = nullptr;      // [10][nch] latest demodulator outputs
-    double **quadrature = nullptr;   // [10][nch]
+    double **inPhase = nullptr;      // [kBands][nch] latest demodulator outputs
+    double **quadrature = nullptr;   // [kBands][nch]
     // Rings are stored slot-major: row r holds everything sample r wrote,
-    // [npairs][10] (or [nch][10]) values in pair (channel) order.  See kRingLayout.
-    double **coSpectrumRing = nullptr;    // [W][npairs * 10]
-    double **quadSpectrumRing = nullptr;  // [W][npairs * 10]
-    double **powerRing = nullptr;         // [W][nch * 10]
-    double **coSpectrumSum = nullptr;      // [npairs][10] running sums of the rings
+    // [npairs][kBands] (or [nch][kBands]) values in pair (channel) order.  See kRingLayout.
+    double **coSpectrumRing = nullptr;    // [W][npairs * kBands]
+    double **quadSpectrumRing = nullptr;  // [W][npairs * kBands]
+    double **powerRing = nullptr;         // [W][nch * kBands]
+    double **coSpectrumSum = nullptr;      // [npairs][kBands] running sums of the rings
     double **quadSpectrumSum = nullptr;
-    double **powerSum = nullptr;           // [nch][10]
+    double **powerSum = nullptr;           // [nch][kBands]
     // Sums of the values written since the ring last wrapped.  At each wrap
     // they hold the exact window sum and replace the running sums, so the
     // rounding left by subtracting outgoing values (large after an artefact)
     // never outlives one window.
-    double **coSpectrumSumNext = nullptr;    // [npairs][10]
-    double **quadSpectrumSumNext = nullptr;  // [npairs][10]
-    double **powerSumNext = nullptr;         // [nch][10]
+    double **coSpectrumSumNext = nullptr;    // [npairs][kBands]
+    double **quadSpectrumSumNext = nullptr;  // [npairs][kBands]
+    double **powerSumNext = nullptr;         // [nch][kBands]
     int32_t ringPos = 0;       // ring slot the next sample overwrites (the oldest)
     int32_t windowLength = 0;  // W = sr/2
     int32_t sampleCount = 0;   // accepted samples, held once it reaches W
-    float **meanAbsPower = nullptr;   // [nch][10] log10 scale
-    float **meanRelPower = nullptr;   // [nch][10] log10 scale
-    float **meanRatio = nullptr;      // [nch][10] log10 scale, by ratio slot
-    float **meanAsymmetry = nullptr;  // [npairs][10]
-    float **meanCoherence = nullptr;  // [npairs][10]
-    float **meanPhase = nullptr;      // [npairs][10]
+    float **meanAbsPower = nullptr;   // [nch][kBands] log10 scale
+    float **meanRelPower = nullptr;   // [nch][kBands] log10 scale
+    float **meanRatio = nullptr;      // [nch][kBands] log10 scale, by ratio slot
+    float **meanAsymmetry = nullptr;  // [npairs][kBands]
+    float **meanCoherence = nullptr;  // [npairs][kBands]
+    float **meanPhase = nullptr;      // [npairs][kBands]
     float **sdAbsPower = nullptr, **sdRelPower = nullptr, **sdRatio = nullptr;
     float **sdAsymmetry = nullptr, **sdCoherence = nullptr, **sdPhase = nullptr;
     int8_t slotState = 0;  // nch of the variant that opened the slot, 0 when free
@@ -49,7 +49,7 @@ constexpr int32_t pairCount(int32_t nch) { return nch * (nch - 1) / 2; }
 // values at 19 channels.  Stored [pair][band][W], those values lie W doubles
 // apart and every one is a cache miss; stored slot-major they are one
 // contiguous row that the sample streams through in vectors.  Value (p, k) of
-// ring slot r is ring[r][p * 10 + k].
+// ring slot r is ring[r][p * kBands + k].
 constexpr int32_t ringIndex(int32_t p, int32_t k) { return p * kBands + k; }
 
 // Slot h (1 or 2) and its in-use flag; nullptr for any other handle.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "demod/compDemod.h"
+#include "support/bands.h"
 
 namespace tq::normtool {
 
@@ -53,8 +53,7 @@ double density(const Spectrum &s, double f) {
 
 // Simpson's rule over the band's nominal range.
 double bandPower(const Spectrum &s, int band) {
-    const double lo = kBandTable[band].centre - kBandTable[band].halfWidth;
-    const double hi = kBandTable[band].centre + kBandTable[band].halfWidth;
+    const double lo = bandLowHz(band), hi = bandHighHz(band);
     constexpr int kSteps = 240;
     const double h = (hi - lo) / kSteps;
     double sum = density(s, lo) + density(s, hi);
@@ -101,8 +100,6 @@ double trueCoherence(int band, double d, double age, int eyes) {
 // band, 16% for the 13 Hz wide one).
 double coherenceFloor(int band) { return 1.0 / (1.0 + 0.8 * kBandTable[band].halfWidth); }
 
-constexpr int kRatioBands[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
-
 // The library scores every sample's momentary measure, so the norms describe
 // momentary values over moments and people.  A band of a Gaussian rhythm has
 // an exponentially distributed momentary power: its log10 lies on average
@@ -128,24 +125,24 @@ Complex complexNormal(Random &rnd, double power) {
 // Momentary relative power, log10 of percent, mean and SD by simulation: the
 // eight pieces 1-4 4-8 8-10 10-12 12-15 15-18 18-25 25-30 Hz get independent
 // amplitudes; bands 2 and 3 are the sums of their pieces' amplitudes.
-void relativePower(const double power[10], Random &rnd, double mean[10], double sd[10]) {
+void relativePower(const double power[kBands], Random &rnd, double mean[kBands], double sd[kBands]) {
     constexpr int kPiece[8] = {0, 1, 8, 9, 5, 6, 7, 4};  // band of each piece
-    double sum[10] = {}, sumSq[10] = {};
+    double sum[kBands] = {}, sumSq[kBands] = {};
     for (int d = 0; d < kDraws; ++d) {
-        Complex c[10];
+        Complex c[kBands];
         for (int band : kPiece) c[band] = complexNormal(rnd, power[band]);
         c[2] = {c[8].re + c[9].re, c[8].im + c[9].im};
         c[3] = {c[5].re + c[6].re + c[7].re, c[5].im + c[6].im + c[7].im};
-        double p[10];
-        for (int k = 0; k < 10; ++k) p[k] = c[k].re * c[k].re + c[k].im * c[k].im;
+        double p[kBands];
+        for (int k = 0; k < kBands; ++k) p[k] = c[k].re * c[k].re + c[k].im * c[k].im;
         const double total = p[0] + p[1] + p[2] + p[3] + p[4];
-        for (int k = 0; k < 10; ++k) {
+        for (int k = 0; k < kBands; ++k) {
             const double v = std::log10(100.0 * p[k] / total);
             sum[k] += v;
             sumSq[k] += v * v;
         }
     }
-    for (int k = 0; k < 10; ++k) {
+    for (int k = 0; k < kBands; ++k) {
         mean[k] = sum[k] / kDraws;
         sd[k] = std::sqrt(std::fmax(sumSq[k] / kDraws - mean[k] * mean[k], 0.0));
     }
@@ -256,10 +253,11 @@ NormDatabase synthesize(std::uint64_t seed) {
                 s.exponent += 0.03 * rnd.symmetric();
                 s.alphaPower *= std::exp(0.10 * rnd.symmetric());
                 s.alphaFreq += 0.2 * rnd.symmetric();
-                double power[10], relMean[10], relSd[10];
-                for (int k = 0; k < 10; ++k) power[k] = bandPower(s, k);
+                double power[kBands], relMean[kBands], relSd[kBands];
+                for (int k = 0; k < kBands; ++k) power[k] = bandPower(s, k);
                 relativePower(power, rnd, relMean, relSd);
-                for (int k = 0; k < 10; ++k) {
+                static_assert(kRatios == kBands, "ratio slot k is written beside band k");
+                for (int k = 0; k < kBands; ++k) {
                     const double edge = (k == 0 || k == 4) ? 0.03 : 0.0;  // the end bands vary most
                     const double between = (0.20 + 0.05 * young + edge) * (1.0 + 0.1 * rnd.symmetric());
                     const int a = kRatioBands[k][0], b = kRatioBands[k][1];
@@ -279,7 +277,7 @@ NormDatabase synthesize(std::uint64_t seed) {
                 for (int b = a + 1; b < kPositions; ++b) {
                     const int row = pairRow(a, b);
                     const double d = distance(a, b);
-                    for (int k = 0; k < 10; ++k) {
+                    for (int k = 0; k < kBands; ++k) {
                         const int col = bandColumn(k);
                         const double gamma2 = trueCoherence(k, d, age, eyes) * (1.0 + 0.05 * rnd.symmetric());
                         const double rho = std::sqrt(std::fmin(gamma2, 0.99));
