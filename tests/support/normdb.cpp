@@ -1,15 +1,13 @@
 #include "normdb.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
-#include <vector>
 
 #include <utime.h>
 
+#include "../../tools/norms/database.h"
 #include "norms/normFormat.h"
 
 namespace tq::testdb {
@@ -29,31 +27,7 @@ void setFileDate(const std::string &path, int year, int month, int day) {
 
 std::string writeDatabase(const std::string &dir, const ValueFn &value) {
     const std::string folder = dir + "/TQNORM";
-    std::filesystem::create_directories(folder);
-    for (int eyes = 0; eyes < 2; ++eyes) {
-        for (int f = 0; f < kMeasureFiles; ++f) {
-            const MeasureFile &m = kMeasureFileTable[f];
-            char name[7];
-            fileName(m, eyes, name);
-            const std::string path = folder + "/" + name;
-            std::FILE *out = std::fopen(path.c_str(), "wb");
-            if (out == nullptr) throw std::runtime_error("cannot write " + path);
-            std::vector<unsigned char> block(static_cast<std::size_t>(blockBytes(m)));
-            for (int g = 0; g < kAgeGroups; ++g) {
-                for (int sd = 0; sd < 2; ++sd) {
-                    for (int r = 0; r < m.rows; ++r)
-                        for (int c = 0; c < m.columns; ++c) {
-                            const float v = value(eyes, f, g, r, c, sd == 1);
-                            std::memcpy(&block[(static_cast<std::size_t>(r) * m.columns + c) * 4], &v, 4);
-                        }
-                    scrambleBytes(block.data(), static_cast<long>(block.size()), false);
-                    std::fwrite(block.data(), 1, block.size(), out);
-                }
-            }
-            std::fclose(out);
-            setFileDate(path, kAcceptedYear, kAcceptedMonths[0], 15);
-        }
-    }
+    normtool::writeDatabase(folder, normtool::databaseFrom(value));
     return folder;
 }
 

@@ -1,6 +1,6 @@
-// Writes a normative database for tests the way a database writer does: each
-// block scrambled in file order with the writer's exchange order, then the
-// file's date set inside the accepted months.
+// Normative databases for tests, written by taliqor-norms' own writer
+// (tools/norms/database.h): each block scrambled in file order with the
+// writer's exchange order, the files dated inside the accepted months.
 #pragma once
 #include <cstdint>
 #include <functional>

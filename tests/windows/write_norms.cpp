@@ -1,15 +1,14 @@
 // Writes a complete normative database (twelve files in <dir>/TQNORM) for the
 // Windows tests, in the library's file format.  The values vary with eyes
 // state, age group, row and column, so a file, group, row or column read from
-// the wrong place changes the Z-scores.  The files keep the time they were
-// written; whoever copies them stamps the date the library accepts.
+// the wrong place changes the Z-scores.  Written by taliqor-norms' own
+// writer; a copy keeps no date, so whoever copies the files stamps them.
 //   write_norms <dir>
 #include <cstdio>
-#include <cstring>
+#include <exception>
 #include <filesystem>
-#include <fstream>
-#include <vector>
 
+#include "../../tools/norms/database.h"
 #include "norms/normFormat.h"
 
 namespace {
@@ -45,31 +44,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::filesystem::path folder = std::filesystem::path(argv[1]) / "TQNORM";
-    std::filesystem::create_directories(folder);
-    for (int eyes = 0; eyes < 2; ++eyes) {
-        for (int f = 0; f < kMeasureFiles; ++f) {
-            const MeasureFile &m = kMeasureFileTable[f];
-            char name[7];
-            fileName(m, eyes, name);
-            std::ofstream out(folder / name, std::ios::binary);
-            std::vector<unsigned char> block(static_cast<std::size_t>(blockBytes(m)));
-            for (int group = 0; group < kAgeGroups; ++group) {
-                for (int sd = 0; sd < 2; ++sd) {
-                    for (int r = 0; r < m.rows; ++r)
-                        for (int c = 0; c < m.columns; ++c) {
-                            const float v = normValue(eyes, f, group, r, c, sd == 1);
-                            // The format is little-endian, as are the x86 hosts this runs on.
-                            std::memcpy(&block[(static_cast<std::size_t>(r) * m.columns + c) * 4], &v, 4);
-                        }
-                    scrambleBytes(block.data(), static_cast<long>(block.size()), false);
-                    out.write(reinterpret_cast<const char *>(block.data()), static_cast<std::streamsize>(block.size()));
-                }
-            }
-            if (!out) {
-                std::fprintf(stderr, "write_norms: cannot write %s\n", (folder / name).string().c_str());
-                return 1;
-            }
-        }
+    try {
+        tq::normtool::writeDatabase(folder, tq::normtool::databaseFrom(normValue));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "write_norms: %s\n", e.what());
+        return 1;
     }
     return 0;
 }
