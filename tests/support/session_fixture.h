@@ -7,6 +7,7 @@
 #include <array>
 #include <vector>
 
+#include "../../tools/host/variants.h"
 #include "normdb.h"
 #include "taliqor.h"
 #include "test_platform.h"
@@ -31,49 +32,53 @@ inline const int8_t kOrder2[2] = {17, 18};
 inline const int8_t kOrder4[4] = {0, 1, 17, 18};
 inline const int8_t kOrder19[19] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
 
-// Output arrays for any variant, with row pointers for the 19-channel one.
+// Output arrays for any variant, one vector per measure, and their row
+// pointers; a copy points at its own arrays.
 struct Outputs {
     int nch, npairs;
     std::vector<float> zap, zrp, zpr, zaa, zco, zpha;
     std::vector<float *> zapRows, zrpRows, zprRows, zaaRows, zcoRows, zphaRows;
 
     explicit Outputs(int channels, float fill = 0.0f)
-        : nch(channels), npairs(channels * (channels - 1) / 2), zap(10 * nch, fill), zrp(10 * nch, fill),
+        : nch(channels), npairs(tq::host::pairCount(channels)), zap(10 * nch, fill), zrp(10 * nch, fill),
           zpr(10 * nch, fill), zaa(10 * npairs, fill), zco(10 * npairs, fill), zpha(10 * npairs, fill) {
-        auto rows = [](std::vector<float> &v, std::vector<float *> &r) {
-            for (std::size_t i = 0; i < v.size(); i += 10) r.push_back(&v[i]);
-        };
-        rows(zap, zapRows);
-        rows(zrp, zrpRows);
-        rows(zpr, zprRows);
-        rows(zaa, zaaRows);
-        rows(zco, zcoRows);
-        rows(zpha, zphaRows);
+        linkRows();
     }
+    Outputs(const Outputs &o)
+        : nch(o.nch), npairs(o.npairs), zap(o.zap), zrp(o.zrp), zpr(o.zpr), zaa(o.zaa), zco(o.zco), zpha(o.zpha) {
+        linkRows();
+    }
+    Outputs &operator=(const Outputs &o) {
+        if (this != &o) *this = Outputs(o);
+        return *this;
+    }
+    Outputs(Outputs &&) = default;  // a moved vector keeps its storage
+    Outputs &operator=(Outputs &&) = default;
 
     int32_t compute(int32_t handle, const float *eeg) {
-        using Row = float(*)[10];
-        switch (nch) {
-            case 2:
-                return Taliqor_2Ch_ComputeOutput(handle, eeg, Row(zap.data()), Row(zrp.data()), Row(zpr.data()),
-                                                 zaa.data(), zco.data(), zpha.data());
-            case 4:
-                return Taliqor_4Ch_ComputeOutput(handle, eeg, Row(zap.data()), Row(zrp.data()), Row(zpr.data()),
-                                                 Row(zaa.data()), Row(zco.data()), Row(zpha.data()));
-            default:
-                return Taliqor_19Ch_ComputeOutput(handle, eeg, zapRows.data(), zrpRows.data(), zprRows.data(),
-                                                  zaaRows.data(), zcoRows.data(), zphaRows.data());
-        }
+        const tq::host::MeasureRows rows{
+            {zapRows.data(), zrpRows.data(), zprRows.data(), zaaRows.data(), zcoRows.data(), zphaRows.data()}};
+        return tq::host::computeOutput(tq::host::kLinked, nch, handle, eeg, rows);
+    }
+
+private:
+    void linkRows() {
+        auto link = [](std::vector<float> &v, std::vector<float *> &r) {
+            r.clear();
+            for (std::size_t i = 0; i < v.size(); i += tq::host::kColumns) r.push_back(&v[i]);
+        };
+        link(zap, zapRows);
+        link(zrp, zrpRows);
+        link(zpr, zprRows);
+        link(zaa, zaaRows);
+        link(zco, zcoRows);
+        link(zpha, zphaRows);
     }
 };
 
 inline int32_t initial(int nch, int8_t oem, int32_t hardware, const int8_t *order, int32_t sr, float age,
                        int8_t eyes, uint8_t reserved = 0) {
-    switch (nch) {
-        case 2: return Taliqor_2Ch_Initial(oem, hardware, order, sr, age, eyes, reserved);
-        case 4: return Taliqor_4Ch_Initial(oem, hardware, order, sr, age, eyes, reserved);
-        default: return Taliqor_19Ch_Initial(oem, hardware, order, sr, age, eyes, reserved);
-    }
+    return tq::host::openSession(tq::host::kLinked, nch, oem, hardware, order, sr, age, eyes, reserved);
 }
 
 inline const int8_t *defaultOrder(int nch) { return nch == 2 ? kOrder2 : nch == 4 ? kOrder4 : kOrder19; }
@@ -82,8 +87,6 @@ inline int32_t openSession(int nch, int32_t sr = 256, int32_t hardware = 0, floa
     return initial(nch, 1, hardware, defaultOrder(nch), sr, age, eyes);
 }
 
-inline int32_t finalCall(int nch, int32_t handle) {
-    return nch == 2 ? Taliqor_2Ch_Final(handle) : nch == 4 ? Taliqor_4Ch_Final(handle) : Taliqor_19Ch_Final(handle);
-}
+inline int32_t finalCall(int nch, int32_t handle) { return tq::host::closeSession(tq::host::kLinked, nch, handle); }
 
 }  // namespace tq::testing

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 
 #include <dlfcn.h>
 
@@ -24,13 +25,7 @@ namespace fs = std::filesystem;
 // the library reads TQNORM beside its own file only.
 class Library {
 public:
-    decltype(&Taliqor_2Ch_Initial) init2 = &Taliqor_2Ch_Initial;
-    decltype(&Taliqor_4Ch_Initial) init4 = &Taliqor_4Ch_Initial;
-    decltype(&Taliqor_19Ch_Initial) init19 = &Taliqor_19Ch_Initial;
-    decltype(&Taliqor_2Ch_ComputeOutput) compute2 = &Taliqor_2Ch_ComputeOutput;
-    decltype(&Taliqor_4Ch_ComputeOutput) compute4 = &Taliqor_4Ch_ComputeOutput;
-    decltype(&Taliqor_19Ch_ComputeOutput) compute19 = &Taliqor_19Ch_ComputeOutput;
-    decltype(&Taliqor_19Ch_Final) final19 = &Taliqor_19Ch_Final;
+    host::EntryPoints entry;
 
     // normsDir empty: the linked library.  Otherwise a private copy beside a
     // dated copy of normsDir's twelve files.
@@ -99,13 +94,18 @@ private:
             if (p == nullptr) throw Error(lib.string() + " lacks " + name);
             return p;
         };
-        init2 = reinterpret_cast<decltype(init2)>(sym("Taliqor_2Ch_Initial"));
-        init4 = reinterpret_cast<decltype(init4)>(sym("Taliqor_4Ch_Initial"));
-        init19 = reinterpret_cast<decltype(init19)>(sym("Taliqor_19Ch_Initial"));
-        compute2 = reinterpret_cast<decltype(compute2)>(sym("Taliqor_2Ch_ComputeOutput"));
-        compute4 = reinterpret_cast<decltype(compute4)>(sym("Taliqor_4Ch_ComputeOutput"));
-        compute19 = reinterpret_cast<decltype(compute19)>(sym("Taliqor_19Ch_ComputeOutput"));
-        final19 = reinterpret_cast<decltype(final19)>(sym("Taliqor_19Ch_Final"));
+        const auto set = [&](auto &entryPoint, const char *name) {
+            entryPoint = reinterpret_cast<std::remove_reference_t<decltype(entryPoint)>>(sym(name));
+        };
+        set(entry.init2, "Taliqor_2Ch_Initial");
+        set(entry.init4, "Taliqor_4Ch_Initial");
+        set(entry.init19, "Taliqor_19Ch_Initial");
+        set(entry.compute2, "Taliqor_2Ch_ComputeOutput");
+        set(entry.compute4, "Taliqor_4Ch_ComputeOutput");
+        set(entry.compute19, "Taliqor_19Ch_ComputeOutput");
+        set(entry.final2, "Taliqor_2Ch_Final");
+        set(entry.final4, "Taliqor_4Ch_Final");
+        set(entry.final19, "Taliqor_19Ch_Final");
     }
 
     fs::path database_, temp_;
@@ -125,21 +125,16 @@ std::string resultMeaning(int32_t code) {
 namespace {
 // The integrator code has no effect beyond its range check.
 constexpr int8_t kIntegrator = 1;
-
-using Rows = float (*)[TALIQOR_BANDS];
 }  // namespace
 
 Session::Session(std::span<const int8_t> positions, int hardware, int rate, float age, int eyesOpen,
                  const NormsOptions &norms)
-    : norms_(norms), rate_(rate), positions_(positions.begin(), positions.end()) {
+    : norms_(norms), rate_(rate), positions_(positions.begin(), positions.end()),
+      frame_(static_cast<int>(positions.size())) {
     const int nch = static_cast<int>(positions.size());
-    layout_ = {nch, nch * (nch - 1) / 2};
-    frame_.assign(layout_.floats(), 0.0f);
+    if (!host::isVariant(nch)) throw Error("score 2, 4 or 19 channels, not " + std::to_string(nch));
     // The library leaves zco alone during the warm-up; NaN marks it as not yet computed.
-    const std::size_t zco = static_cast<std::size_t>(layout_.firstRow(4)) * kColumns;
-    std::fill_n(frame_.begin() + static_cast<std::ptrdiff_t>(zco), layout_.npairs * kColumns,
-                std::numeric_limits<float>::quiet_NaN());
-    for (int r = 0; r < layout_.rows(); ++r) rows_.push_back(frame_.data() + r * kColumns);
+    std::fill_n(frame_.measure(4), frame_.measureFloats(4), std::numeric_limits<float>::quiet_NaN());
 
     // A database of one's own is read first, so that its faults are named
     // before a copy of the library is made for it.
@@ -148,13 +143,7 @@ Session::Session(std::span<const int8_t> positions, int hardware, int rate, floa
     library_ = std::make_unique<Library>(norms_.dir);
 
     const auto eyes = static_cast<int8_t>(eyesOpen);
-    const Library &lib = *library_;
-    switch (nch) {
-        case 2: handle_ = lib.init2(kIntegrator, hardware, positions.data(), rate, age, eyes, 0); break;
-        case 4: handle_ = lib.init4(kIntegrator, hardware, positions.data(), rate, age, eyes, 0); break;
-        case 19: handle_ = lib.init19(kIntegrator, hardware, positions.data(), rate, age, eyes, 0); break;
-        default: throw Error("score 2, 4 or 19 channels, not " + std::to_string(nch));
-    }
+    handle_ = host::openSession(library_->entry, nch, kIntegrator, hardware, positions.data(), rate, age, eyes);
     library_->removeCopy();
     if (handle_ < 1) {
         const int32_t code = handle_;
@@ -171,15 +160,15 @@ Session::Session(std::span<const int8_t> positions, int hardware, int rate, floa
     if (norms_.dir.empty()) db = loadDatabase(library_->database(), true);
     coverage_ = coverageOf(db, library_->database(), age, eyesOpen, positions);
     if (!coverage_.complete() && !norms_.allowMissingNorms) {
-        lib.final19(handle_);
+        host::closeSession(library_->entry, nch, handle_);
         handle_ = 0;
         throw Error(coverage_.refusal(age));
     }
 }
 
 Session::~Session() {
-    // Final of any variant closes the session; its result cannot be acted on here.
-    if (handle_ > 0) library_->final19(handle_);
+    // Its result cannot be acted on here.
+    if (handle_ > 0) host::closeSession(library_->entry, frame_.layout().nch, handle_);
 }
 
 std::string Session::normsChosenBy() const { return norms_.dir.empty() ? "beside the library" : "--norms"; }
@@ -199,28 +188,10 @@ std::span<const float> Session::compute(std::span<const float> sample) {
                             "or go on with --allow-nonfinite");
             }
     ++fed_;
-    const Library &lib = *library_;
-    float *const *r = rows_.data();
-    const int nch = layout_.nch, first = 3 * nch;
-    int32_t rc = 0;
-    switch (nch) {
-        case 2:
-            rc = lib.compute2(handle_, sample.data(), Rows(r[0]), Rows(r[nch]), Rows(r[2 * nch]),
-                                           r[first], r[first + 1], r[first + 2]);
-            break;
-        case 4:
-            rc = lib.compute4(handle_, sample.data(), Rows(r[0]), Rows(r[nch]), Rows(r[2 * nch]),
-                                           Rows(r[first]), Rows(r[first + 6]), Rows(r[first + 12]));
-            break;
-        default:
-            rc = lib.compute19(handle_, sample.data(), rows_.data(), rows_.data() + nch,
-                                            rows_.data() + 2 * nch, rows_.data() + first,
-                                            rows_.data() + first + layout_.npairs,
-                                            rows_.data() + first + 2 * layout_.npairs);
-    }
+    const int32_t rc = frame_.compute(library_->entry, handle_, sample.data());
     if (rc != TALIQOR_OK)
         throw Error("the library failed on a sample: " + resultMeaning(rc) + " (code " + std::to_string(rc) + ")");
-    return frame_;
+    return frame_.values();
 }
 
 }  // namespace tq::cli

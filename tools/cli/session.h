@@ -1,5 +1,5 @@
 // One library session over the public C entry points, closed on destruction.
-// Each sample's Z-scores land in one flat frame:
+// Each sample's Z-scores land in one flat frame (host::Frame):
 //   zap, zrp, zpr  nch rows of 10, then zaa, zco, zpha  npairs rows of 10.
 #pragma once
 #include <cstdint>
@@ -9,24 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "../host/variants.h"
 #include "coverage.h"
 
 namespace tq::cli {
 
-constexpr int kColumns = 10;
-constexpr int kMeasures = 6;
-inline constexpr const char *kMeasureNames[kMeasures] = {"zap", "zrp", "zpr", "zaa", "zco", "zpha"};
+using host::FrameLayout;
+using host::kColumns;
+using host::kMeasureNames;
+using host::kMeasures;
 
 // What a library result code means, from the header's code table.
 std::string resultMeaning(int32_t code);
-
-struct FrameLayout {
-    int nch = 0, npairs = 0;
-    int rows() const { return 3 * nch + 3 * npairs; }
-    std::size_t floats() const { return static_cast<std::size_t>(rows()) * kColumns; }
-    int firstRow(int measure) const { return measure < 3 ? measure * nch : 3 * nch + (measure - 3) * npairs; }
-    int rowCount(int measure) const { return measure < 3 ? nch : npairs; }
-};
 
 // Which database a session scores against and what it may go on through.
 struct NormsOptions {
@@ -50,7 +44,7 @@ public:
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    const FrameLayout &layout() const { return layout_; }
+    const FrameLayout &layout() const { return frame_.layout(); }
     // The database scored against and the rows it has norms for.
     const Coverage &coverage() const { return coverage_; }
     // "--norms" or "beside the library".
@@ -66,13 +60,11 @@ private:
     std::unique_ptr<Library> library_;
     NormsOptions norms_;
     Coverage coverage_;
-    FrameLayout layout_;
     int rate_ = 0;
     long long fed_ = 0;
     std::vector<int8_t> positions_;
     int32_t handle_ = 0;
-    std::vector<float> frame_;
-    std::vector<float *> rows_;  // row pointers for the 19-channel variant
+    host::Frame frame_;
 };
 
 }  // namespace tq::cli

@@ -1,0 +1,160 @@
+// The vectorised scorer against its straightforward twin: two sessions fed
+// the same synthetic signal, one through ComputeOutput (or one build of the
+// scorer), the other through the demodulator and scoreSampleReference, must
+// give every output within one float ulp, through an artefact and silence,
+// with channels without norms.  The long runs over real EEG and minutes of
+// silence stay with the benchmarks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "demod/compDemod.h"
+#include "measures/measures.h"
+#include "session/SessionSlot.h"
+#include "session_fixture.h"
+#include "support/isa.h"
+
+namespace {
+
+// Distance in float units in the last place; NaN against NaN is 0.
+int64_t ulps(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : INT64_MAX;
+    auto key = [](float f) {
+        int32_t i;
+        std::memcpy(&i, &f, sizeof i);
+        return i < 0 ? int64_t(INT32_MIN) - i : int64_t(i);
+    };
+    return std::llabs(key(a) - key(b));
+}
+
+struct Case {
+    int nch, rate;
+    std::vector<int8_t> positions;
+    // Through this build of the scorer rather than the entry point (which
+    // takes the widest the processor has).
+    std::optional<tq::Isa> isa = std::nullopt;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.nch << " channels at " << c.rate << "/s";
+    if (c.isa) *os << " through build " << static_cast<int>(*c.isa);
+}
+
+// Rhythms in delta, theta, alpha and beta with a component shared by
+// neighbouring channels (so coherence and phase vary between pairs), noise,
+// then silence, a 1000x artefact and the rhythms again.
+std::vector<float> signal(int nch, int rate) {
+    const double kTwoPi = 6.283185307179586;
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 4.0);
+    const int seconds = 3;
+    std::vector<float> x;
+    for (int t = 0; t < seconds * rate; ++t) {
+        const double s = double(t) / rate;
+        const double shared = 15.0 * std::sin(kTwoPi * 10.3 * s);
+        for (int c = 0; c < nch; ++c) {
+            const double v = 20.0 * std::sin(kTwoPi * 2.1 * s + c) + 8.0 * std::sin(kTwoPi * 6.4 * s + 0.3 * c) +
+                             (1.0 + 0.2 * (c % 3)) * shared + 5.0 * std::sin(kTwoPi * (17.0 + c % 5) * s) +
+                             noise(rng);
+            x.push_back(static_cast<float>(v));
+        }
+    }
+    x.insert(x.end(), static_cast<std::size_t>(rate) * nch, 0.0f);
+    for (int t = 0; t < rate / 4; ++t)
+        for (int c = 0; c < nch; ++c) x.push_back(1000.0f * x[static_cast<std::size_t>(t) * nch + c]);
+    for (int t = 0; t < rate; ++t)
+        for (int c = 0; c < nch; ++c) x.push_back(x[static_cast<std::size_t>(t) * nch + c]);
+    return x;
+}
+
+tq::Outputs scorerRows(tq::host::Frame &f) {
+    const tq::host::MeasureRows r = f.rows();
+    auto at = [&](int m) { return tq::OutputRows{nullptr, r.measure[m]}; };
+    return tq::Outputs{at(0), at(1), at(2), at(3), at(4), at(5)};
+}
+
+class Twin : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
+    const Case &c = GetParam();
+    if (c.isa && !tq::isaAvailable(*c.isa))
+        GTEST_SKIP() << "this processor lacks " << (*c.isa == tq::Isa::avx512 ? "AVX-512" : "AVX2");
+    const int32_t fast = tq::testing::initial(c.nch, 1, 10, c.positions.data(), c.rate, 30.0f, 0);
+    const int32_t ref = tq::testing::initial(c.nch, 1, 10, c.positions.data(), c.rate, 30.0f, 0);
+    ASSERT_EQ(fast, 1);
+    ASSERT_EQ(ref, 2);
+    tq::SessionSlot &fs = *tq::Taliqor_Slot(fast), &rs = *tq::Taliqor_Slot(ref);
+    const int32_t *orders = tq::kBandColumns.lowPassOrder;
+
+    const std::vector<float> x = signal(c.nch, c.rate);
+    const long long n = static_cast<long long>(x.size()) / c.nch;
+    tq::host::Frame a(c.nch), b(c.nch);
+    const tq::Outputs aRows = scorerRows(a), bRows = scorerRows(b);
+    int64_t worst = 0, differing = 0, nonzero = 0;
+    for (long long t = 0; t < n; ++t) {
+        const float *eeg = x.data() + t * c.nch;
+        if (c.isa) {
+            tq::cd_sb(&fs.demod, tq::kModeSample, c.nch, tq::kBands, eeg, fs.inPhase, fs.quadrature, nullptr, nullptr,
+                      0, orders);
+            tq::scoreSampleWith(*c.isa, fs, c.nch, aRows);
+        } else {
+            ASSERT_EQ(a.compute(tq::host::kLinked, fast, eeg), TALIQOR_OK);
+        }
+        tq::cd_sb(&rs.demod, tq::kModeSample, c.nch, tq::kBands, eeg, rs.inPhase, rs.quadrature, nullptr, nullptr, 0,
+                  orders);
+        tq::scoreSampleReference(rs, c.nch, bRows);
+        for (std::size_t e = 0; e < a.values().size(); ++e) {
+            const int64_t d = ulps(a.values()[e], b.values()[e]);
+            worst = std::max(worst, d);
+            differing += d != 0;
+            nonzero += std::isfinite(b.values()[e]) && b.values()[e] != 0.0f;
+        }
+    }
+    // Rows without norms read 0 and zco is NaN only during the first half second.
+    EXPECT_GT(nonzero, n * static_cast<long long>(a.values().size()) * 3 / 4);
+    EXPECT_LE(worst, 1) << differing << " of " << n * static_cast<long long>(a.values().size()) << " outputs differ";
+    tq::testing::finalCall(c.nch, fast);
+    tq::testing::finalCall(c.nch, ref);
+}
+
+std::vector<int8_t> allSites() { return {tq::testing::kOrder19, tq::testing::kOrder19 + 19}; }
+std::vector<int8_t> twoSitesUnknown() {
+    std::vector<int8_t> p = allSites();
+    p[3] = p[12] = -1;
+    return p;
+}
+
+// Window lengths of a power of two (scaled by multiplication) and not (by
+// division); every build of the scorer; channels with no norms.
+INSTANTIATE_TEST_SUITE_P(
+    Variants, Twin,
+    ::testing::Values(Case{19, 256, allSites()}, Case{4, 500, {0, 1, 17, 18}}, Case{2, 1000, {17, 18}},
+                      Case{19, 300, twoSitesUnknown()}, Case{19, 1024, allSites(), tq::Isa::baseline},
+                      Case{4, 500, {0, 1, 17, 18}, tq::Isa::baseline}, Case{19, 512, allSites(), tq::Isa::avx2},
+                      Case{2, 256, {17, 18}, tq::Isa::avx2}, Case{19, 256, allSites(), tq::Isa::avx512},
+                      Case{2, 100, {0, 1}, tq::Isa::avx512}),
+    [](const ::testing::TestParamInfo<Case> &info) {
+        const Case &c = info.param;
+        const char *path = !c.isa                          ? "entry"
+                           : *c.isa == tq::Isa::baseline ? "baseline"
+                           : *c.isa == tq::Isa::avx2     ? "avx2"
+                                                         : "avx512";
+        return std::to_string(info.index) + "_" + std::to_string(c.nch) + "ch_" + std::to_string(c.rate) + "Hz_" +
+               path;
+    });
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new tq::testing::IdentityDatabase);
+    return RUN_ALL_TESTS();
+}
