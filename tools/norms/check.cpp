@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "csv.h"
+#include "support/bands.h"
 
 namespace tq::normtool {
 
@@ -133,11 +134,11 @@ void checkValues(const NormDatabase &db, int file, CheckReport &report) {
                                     db.at(eyes, measure, g, true, r, kReservedColumn) != 0.0f))
                 ++reservedNonZero;
             bool given = false;
-            for (int k = 0; k < 10 && !given; ++k)
+            for (int k = 0; k < kBands && !given; ++k)
                 given = db.at(eyes, measure, g, false, r, columnOf(m, k)) != 0.0f ||
                         db.at(eyes, measure, g, true, r, columnOf(m, k)) != 0.0f;
             if (!given) continue;
-            for (int k = 0; k < 10; ++k) {
+            for (int k = 0; k < kBands; ++k) {
                 const float mean = db.at(eyes, measure, g, false, r, columnOf(m, k));
                 const float sd = db.at(eyes, measure, g, true, r, columnOf(m, k));
                 std::string what;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "support/bands.h"
+
 namespace tq::normtool {
 
 using namespace norms;
@@ -149,7 +151,7 @@ std::vector<CsvError> parseNormCsv(std::string_view text, NormDatabase &db, std:
 
     // Line that gave each (file, group, row, band), 0 when not given.
     std::array<std::vector<int>, kFiles> givenAt;
-    for (int f = 0; f < kFiles; ++f) givenAt[f].assign(static_cast<std::size_t>(kAgeGroups) * measureOf(f).rows * 10, 0);
+    for (int f = 0; f < kFiles; ++f) givenAt[f].assign(static_cast<std::size_t>(kAgeGroups) * measureOf(f).rows * kBands, 0);
 
     int lineNo = 0, rows = 0;
     bool seenContent = false;
@@ -198,7 +200,7 @@ std::vector<CsvError> parseNormCsv(std::string_view text, NormDatabase &db, std:
             continue;
         }
         int band = -1;
-        if (!parseInt(f[4], band) || band < 0 || band > 9) {
+        if (!parseInt(f[4], band) || band < 0 || band >= kBands) {
             fail(lineNo, "band " + quoted(f[4]) + " is not a whole number from 0 to 9");
             continue;
         }
@@ -216,7 +218,7 @@ std::vector<CsvError> parseNormCsv(std::string_view text, NormDatabase &db, std:
             continue;
         }
         const int file = eyes * kMeasureFiles + measure;
-        int &first = givenAt[file][(static_cast<std::size_t>(group) * m.rows + row) * 10 + band];
+        int &first = givenAt[file][(static_cast<std::size_t>(group) * m.rows + row) * kBands + band];
         if (first != 0) {
             fail(lineNo, "repeats line " + std::to_string(first) + " (same eyes, measure, group, position and band)");
             continue;
@@ -239,10 +241,10 @@ std::vector<CsvError> parseNormCsv(std::string_view text, NormDatabase &db, std:
         const MeasureFile &m = measureOf(file);
         for (int g = 0; g < kAgeGroups; ++g)
             for (int r = 0; r < m.rows; ++r) {
-                const int *bands = &givenAt[file][(static_cast<std::size_t>(g) * m.rows + r) * 10];
+                const int *bands = &givenAt[file][(static_cast<std::size_t>(g) * m.rows + r) * kBands];
                 int firstLine = 0;
                 std::string missing;
-                for (int k = 0; k < 10; ++k) {
+                for (int k = 0; k < kBands; ++k) {
                     if (bands[k] != 0 && (firstLine == 0 || bands[k] < firstLine)) firstLine = bands[k];
                     if (bands[k] == 0) missing.append(" ").append(std::to_string(k));
                 }
@@ -264,12 +266,12 @@ std::string formatNormCsv(const NormDatabase &db) {
         for (int g = 0; g < kAgeGroups; ++g)
             for (int r = 0; r < m.rows; ++r) {
                 bool given = false;
-                for (int k = 0; k < 10 && !given; ++k)
+                for (int k = 0; k < kBands && !given; ++k)
                     given = db.at(eyes, measure, g, false, r, columnOf(m, k)) != 0.0f ||
                             db.at(eyes, measure, g, true, r, columnOf(m, k)) != 0.0f;
                 if (!given) continue;
                 const std::string label = rowLabel(r, m.rows == kPositionPairs);
-                for (int k = 0; k < 10; ++k) {
+                for (int k = 0; k < kBands; ++k) {
                     // 9 significant digits bring every float back exactly.
                     std::snprintf(line, sizeof line, "%s,%s,%d,%s,%d,%.9g,%.9g\n", eyes == 0 ? "closed" : "open",
                                   m.code, g, label.c_str(), k,
