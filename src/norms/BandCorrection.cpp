@@ -69,7 +69,7 @@ int32_t FillCorrFacArray(int32_t hardware, double curve[102]) {
     return 1;
 }
 
-int32_t BandCorrectionFactors(int32_t hardware, double factors[10], int32_t powerMode) {
+int32_t BandCorrectionFactors(int32_t hardware, double factors[kBands], int32_t powerMode) {
     double curve[102];
     if (FillCorrFacArray(hardware, curve) == 0) return 0;
     if (powerMode == 1)
