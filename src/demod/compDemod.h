@@ -4,23 +4,10 @@
 #pragma once
 #include <cstdint>
 
+#include "../support/bands.h"
 #include "../support/isa.h"
 
 namespace tq {
-
-constexpr int kBands = 10;
-
-struct BandRow {
-    float centre;       // Hz, oscillator frequency
-    float halfWidth;    // Hz, half-power cut-off of the band's low-pass
-    int32_t lowPassOrder;
-};
-
-// Bands 0-4 tile 1-30 Hz; 5-9 are sub-bands inside them.
-inline constexpr BandRow kBandTable[kBands] = {
-    {2.5f, 1.5f, 4},  {6.0f, 2.0f, 5},  {10.0f, 2.0f, 6}, {18.5f, 6.5f, 16}, {27.5f, 2.5f, 6},
-    {13.5f, 1.5f, 5}, {16.5f, 1.5f, 4}, {21.5f, 3.5f, 9}, {9.0f, 1.0f, 3},   {11.0f, 1.0f, 3},
-};
 
 constexpr int32_t sectionCount(int32_t order) { return order - order / 2; }
 

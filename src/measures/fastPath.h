@@ -126,9 +126,10 @@ TQ_INLINE L bitsOutside(L b, unsigned long long lo, unsigned long long span) {
 #endif
 }
 
+// Set in the lanes where x is zero, subnormal, negative, infinite or NaN.
 template <class D>
-TQ_INLINE MaskOf<D> oddBits(D x, unsigned long long lo, unsigned long long span) {
-    return bitsOutside(asBits(x), lo, span);
+TQ_INLINE MaskOf<D> notPositiveNormal(D x) {
+    return bitsOutside(asBits(x), 0x0010000000000000ULL, 0x7fe0000000000000ULL);
 }
 
 template <class D>
@@ -209,7 +210,7 @@ TQ_INLINE D atan2Pos(D y, D x, MaskOf<D> &odd) {
     // round).  One unsigned comparison of the bits: GCC 12 turns the
     // conjunction of several floating-point comparisons into lane-by-lane
     // scalar code.
-    odd = oddBits<D>(mn + mx, 0x0010000000000000ULL, 0x7fe0000000000000ULL);
+    odd = notPositiveNormal<D>(mn + mx);
     const L mid = mn > 0.4375 * mx, far = mn > 0.6875 * mx;
     const D num = select<D>(far, mn - mx, select<D>(mid, (mn + mn) - mx, mn));
     const D den = select<D>(far, mn + mx, select<D>(mid, (mx + mx) + mn, mx));
@@ -255,7 +256,7 @@ TQ_INLINE D log10Pos(D x, MaskOf<D> &odd, int scale = 0) {
                      kLg3 = 2.857142874366239149e-01, kLg4 = 2.222219843214978396e-01,
                      kLg5 = 1.818357216161805012e-01, kLg6 = 1.531383769920937332e-01,
                      kLg7 = 1.479819860511658591e-01;
-    odd = oddBits<D>(x, 0x0010000000000000ULL, 0x7fe0000000000000ULL);
+    odd = notPositiveNormal<D>(x);
     L bits = asBits(x);
     // Shift the mantissa so that m lands in [sqrt(2)/2, sqrt(2)).
     // (Ordinary lanes are positive, so logical shifts, which every vector
@@ -358,10 +359,10 @@ constexpr int kSpare = 8;  // vectors may run this far past an array's end
 // values so vectors may read past the last channel; and each channel's row
 // twice over, so that a vector of a pair block can start at any band.
 struct ChannelRows {
-    double I[19 * 10 + kSpare], Q[19 * 10 + kSpare];  // demodulator outputs
-    double P[19 * 10 + kSpare];                       // this sample's power
-    double A[19 * 10 + kSpare];                       // window power over W
-    double twiceI[19][20], twiceQ[19][20], twiceP[19][20], twiceA[19][20];
+    double I[19 * kBands + kSpare], Q[19 * kBands + kSpare];  // demodulator outputs
+    double P[19 * kBands + kSpare];                           // this sample's power
+    double A[19 * kBands + kSpare];                           // window power over W
+    double twiceI[19][2 * kBands], twiceQ[19][2 * kBands], twiceP[19][2 * kBands], twiceA[19][2 * kBands];
 };
 
 // A chunk's values that do not depend on the rings: cross-spectra,
@@ -390,12 +391,12 @@ template <class D>
 TQ_INLINE void chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, int e0, int e1, int &i) {
     constexpr int N = kLanes<D>;
     for (int e = e0; e < e1;) {
-        const int b0 = 10 * (i * nch - i * (i + 1) / 2), b1 = b0 + 10 * (nch - 1 - i);
+        const int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
         const int stop = b1 < e1 ? b1 : e1;
-        // Value x of the block is band (x - b0) % 10 of channel i and of
-        // channel i + 1 + (x - b0) / 10, whose row starts at j0 + (x - b0).
-        const int j0 = 10 * (i + 1);
-        int band = (e - b0) % 10;
+        // Value x of the block is band (x - b0) % kBands of channel i and of
+        // channel i + 1 + (x - b0) / kBands, whose row starts at j0 + (x - b0).
+        const int j0 = kBands * (i + 1);
+        int band = (e - b0) % kBands;
         for (int x = e; x < stop; x += N) {
             const D Ii = load<D>(c.twiceI[i] + band), Qi = load<D>(c.twiceQ[i] + band);
             const D pi = load<D>(c.twiceP[i] + band), ai = load<D>(c.twiceA[i] + band);
@@ -406,8 +407,8 @@ TQ_INLINE void chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, in
             store(v.qu + t, 2.0 * (Ii * qj - Qi * ij));
             store(v.asym + t, 200.0 * ((pi - pj) / (pi + pj)));
             store(v.den + t, ai * load<D>(c.A + at));
-            band += N % 10;
-            if (band >= 10) band -= 10;
+            band += N % kBands;
+            if (band >= kBands) band -= kBands;
         }
         e = stop;
         if (stop == b1) ++i;
@@ -465,17 +466,17 @@ TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, bool 
         for (int l = 0; l < n; ++l) dsrc[a][l] = d[a][l];
 }
 
-TQ_INLINE void zeroRow(float *row, bool zero, const float *z) {
-    if (zero)
-        for (int k = 0; k < 10; ++k) row[k] = 0.0f;
+TQ_INLINE void storeRowOrZeros(float *row, bool noNorms, const float *z) {
+    if (noNorms)
+        for (int k = 0; k < kBands; ++k) row[k] = 0.0f;
     else
-        __builtin_memcpy(row, z, 10 * sizeof(float));
+        __builtin_memcpy(row, z, kBands * sizeof(float));
 }
 
 template <class D>
 TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) {
     constexpr int N = kLanes<D>;
-    const int32_t r = s.ringPos, np = pairCount(nch), nc = nch * 10;
+    const int32_t r = s.ringPos, np = pairCount(nch), nc = nch * kBands;
     const double w = static_cast<double>(s.windowLength), rw = 1.0 / w;
     const bool wPow2 = (s.windowLength & (s.windowLength - 1)) == 0;
 
@@ -483,9 +484,9 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
     // sums as updateRings does.
     ChannelRows c;
     for (int32_t i = 0; i < nch; ++i)
-        for (int k = 0; k < 10; ++k) {
-            c.I[i * 10 + k] = s.inPhase[k][i];
-            c.Q[i * 10 + k] = s.quadrature[k][i];
+        for (int k = 0; k < kBands; ++k) {
+            c.I[i * kBands + k] = s.inPhase[k][i];
+            c.Q[i * kBands + k] = s.quadrature[k][i];
         }
     for (int e = nc; e < nc + kSpare; ++e) {
         c.I[e] = c.Q[e] = 0.0;
@@ -517,21 +518,21 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
     const bool window = s.sampleCount >= s.windowLength;
 
     // Channel measures, then their logarithms and Z-scores N at a time:
-    // [0] absolute power, [1] relative power, [2] ratios, each [nch][10].
+    // [0] absolute power, [1] relative power, [2] ratios, each [nch][kBands].
     {
-        double m[3][19 * 10 + kSpare];
-        float z[3][19 * 10 + kSpare];
+        double m[3][19 * kBands + kSpare];
+        float z[3][19 * kBands + kSpare];
         // Numerators in m[1] and m[2], denominators beside them; divided in vectors.
-        double relDen[19 * 10 + kSpare], ratioDen[19 * 10 + kSpare];
+        double relDen[19 * kBands + kSpare], ratioDen[19 * kBands + kSpare];
         for (int32_t i = 0; i < nch; ++i) {
-            double *a = m[0] + i * 10, *rel = m[1] + i * 10, *ratio = m[2] + i * 10;
-            for (int k = 0; k < 10; ++k) a[k] = c.P[i * 10 + k] * s.bandCorrection[k];
+            double *a = m[0] + i * kBands, *rel = m[1] + i * kBands, *ratio = m[2] + i * kBands;
+            for (int k = 0; k < kBands; ++k) a[k] = c.P[i * kBands + k] * s.bandCorrection[k];
             const double total = a[0] + a[1] + a[2] + a[3] + a[4];
-            for (int k = 0; k < 10; ++k) {
+            for (int k = 0; k < kBands; ++k) {
                 rel[k] = 100.0 * a[k];
-                relDen[i * 10 + k] = total;
+                relDen[i * kBands + k] = total;
                 ratio[k] = a[kRatioBands[k][0]];
-                ratioDen[i * 10 + k] = a[kRatioBands[k][1]];
+                ratioDen[i * kBands + k] = a[kRatioBands[k][1]];
             }
         }
         for (int e = nc; e < nc + kSpare; ++e) m[0][e] = m[1][e] = m[2][e] = relDen[e] = ratioDen[e] = 1.0;
@@ -558,24 +559,24 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
         }
         for (int32_t i = 0; i < nch; ++i) {
             const bool none = s.sdAbsPower[i][0] <= 0.0f;
-            zeroRow(out.zap.row(i), none, z[0] + i * 10);
-            zeroRow(out.zrp.row(i), none, z[1] + i * 10);
-            zeroRow(out.zpr.row(i), none, z[2] + i * 10);
+            storeRowOrZeros(out.zap.row(i), none, z[0] + i * kBands);
+            storeRowOrZeros(out.zrp.row(i), none, z[1] + i * kBands);
+            storeRowOrZeros(out.zpr.row(i), none, z[2] + i * kBands);
         }
     }
 
     {
-        double(*const twice[4])[20] = {c.twiceI, c.twiceQ, c.twiceP, c.twiceA};
+        double(*const twice[4])[2 * kBands] = {c.twiceI, c.twiceQ, c.twiceP, c.twiceA};
         const double *const flat[4] = {c.I, c.Q, c.P, c.A};
         for (int a = 0; a < 4; ++a)
             for (int32_t i = 0; i + 1 < nch; ++i) {
-                __builtin_memcpy(twice[a][i], flat[a] + i * 10, 10 * sizeof(double));
-                __builtin_memcpy(twice[a][i] + 10, flat[a] + i * 10, 10 * sizeof(double));
+                __builtin_memcpy(twice[a][i], flat[a] + i * kBands, kBands * sizeof(double));
+                __builtin_memcpy(twice[a][i] + kBands, flat[a] + i * kBands, kBands * sizeof(double));
             }
     }
 
     ChunkValues v;
-    const int total = np * 10;
+    const int total = np * kBands;
     int block = 0;  // channel i of the pair block the next chunk starts in
     for (int e0 = 0; e0 < total; e0 += kChunk) {
         const int e1 = total - e0 < kChunk ? total : e0 + kChunk;
@@ -590,12 +591,12 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
             t.advance(x);
             pairTail<D>(t, v, x, e1 - e0 - x, window, wPow2, w, rw);
         }
-        for (int p = e0 / 10; p < e1 / 10; ++p) {
-            const int at = p * 10 - e0;
+        for (int p = e0 / kBands; p < e1 / kBands; ++p) {
+            const int at = p * kBands - e0;
             const bool none = s.sdAsymmetry[p][0] <= 0.0f;
-            zeroRow(out.zaa.row(p), none, v.zaa + at);
-            zeroRow(out.zpha.row(p), none, v.zpha + at);
-            if (window) zeroRow(out.zco.row(p), s.sdCoherence[p][0] <= 0.0f, v.zco + at);
+            storeRowOrZeros(out.zaa.row(p), none, v.zaa + at);
+            storeRowOrZeros(out.zpha.row(p), none, v.zpha + at);
+            if (window) storeRowOrZeros(out.zco.row(p), s.sdCoherence[p][0] <= 0.0f, v.zco + at);
         }
     }
 

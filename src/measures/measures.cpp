@@ -15,8 +15,8 @@ inline float zscore(double x, float mean, float sd) {
     return static_cast<float>((x - static_cast<double>(mean)) / static_cast<double>(sd));
 }
 
-inline void zeroRow(float *row) {
-    for (int k = 0; k < 10; ++k) row[k] = 0.0f;
+inline void clearRow(float *row) {
+    for (int k = 0; k < kBands; ++k) row[k] = 0.0f;
 }
 
 }  // namespace
@@ -26,12 +26,12 @@ inline void zeroRow(float *row) {
 void restartSums(SessionSlot &s, int32_t nch) {
     const int32_t np = pairCount(nch);
     for (int32_t i = 0; i < nch; ++i)
-        for (int k = 0; k < 10; ++k) {
+        for (int k = 0; k < kBands; ++k) {
             s.powerSum[i][k] = s.powerSumNext[i][k];
             s.powerSumNext[i][k] = 0.0;
         }
     for (int32_t p = 0; p < np; ++p)
-        for (int k = 0; k < 10; ++k) {
+        for (int k = 0; k < kBands; ++k) {
             s.coSpectrumSum[p][k] = s.coSpectrumSumNext[p][k];
             s.quadSpectrumSum[p][k] = s.quadSpectrumSumNext[p][k];
             s.coSpectrumSumNext[p][k] = 0.0;
@@ -43,7 +43,7 @@ void updateRings(SessionSlot &s, int32_t nch) {
     const int32_t r = s.ringPos;
     double *powerRow = s.powerRing[r], *coRow = s.coSpectrumRing[r], *quadRow = s.quadSpectrumRing[r];
     for (int32_t i = 0; i < nch; ++i) {
-        for (int k = 0; k < 10; ++k) {
+        for (int k = 0; k < kBands; ++k) {
             const double I = s.inPhase[k][i], Q = s.quadrature[k][i];
             double &slot = powerRow[ringIndex(i, k)];
             s.powerSum[i][k] -= slot;
@@ -55,7 +55,7 @@ void updateRings(SessionSlot &s, int32_t nch) {
     int32_t p = 0;
     for (int32_t i = 0; i < nch - 1; ++i) {
         for (int32_t j = i + 1; j < nch; ++j, ++p) {
-            for (int k = 0; k < 10; ++k) {
+            for (int k = 0; k < kBands; ++k) {
                 const double Ii = s.inPhase[k][i], Qi = s.quadrature[k][i];
                 const double Ij = s.inPhase[k][j], Qj = s.quadrature[k][j];
                 double &co = coRow[ringIndex(p, k)], &quad = quadRow[ringIndex(p, k)];
@@ -72,17 +72,17 @@ void updateRings(SessionSlot &s, int32_t nch) {
     }
 }
 
-void channelMeasures(const SessionSlot &s, int32_t i, int32_t r, double absPower[10], double relPower[10],
-                     double ratio[10]) {
-    for (int k = 0; k < 10; ++k) absPower[k] = s.powerRing[r][ringIndex(i, k)] * s.bandCorrection[k];
+void channelMeasures(const SessionSlot &s, int32_t i, int32_t r, double absPower[kBands],
+                     double relPower[kBands], double ratio[kRatios]) {
+    for (int k = 0; k < kBands; ++k) absPower[k] = s.powerRing[r][ringIndex(i, k)] * s.bandCorrection[k];
     const double total = absPower[0] + absPower[1] + absPower[2] + absPower[3] + absPower[4];
-    for (int k = 0; k < 10; ++k) relPower[k] = (100.0 * absPower[k]) / total;
-    for (int k = 0; k < 10; ++k) ratio[k] = absPower[kRatioBands[k][0]] / absPower[kRatioBands[k][1]];
+    for (int k = 0; k < kBands; ++k) relPower[k] = (100.0 * absPower[k]) / total;
+    for (int k = 0; k < kRatios; ++k) ratio[k] = absPower[kRatioBands[k][0]] / absPower[kRatioBands[k][1]];
 }
 
-void pairMeasures(const SessionSlot &s, int32_t i, int32_t j, int32_t p, int32_t r, double asymmetry[10],
-                  double phase[10]) {
-    for (int k = 0; k < 10; ++k) {
+void pairMeasures(const SessionSlot &s, int32_t i, int32_t j, int32_t p, int32_t r, double asymmetry[kBands],
+                  double phase[kBands]) {
+    for (int k = 0; k < kBands; ++k) {
         const double pi = s.powerRing[r][ringIndex(i, k)], pj = s.powerRing[r][ringIndex(j, k)];
         asymmetry[k] = 200.0 * ((pi - pj) / (pi + pj));
         phase[k] = std::fabs(std::atan2(s.quadSpectrumRing[r][ringIndex(p, k)], s.coSpectrumRing[r][ringIndex(p, k)]) *
@@ -90,9 +90,9 @@ void pairMeasures(const SessionSlot &s, int32_t i, int32_t j, int32_t p, int32_t
     }
 }
 
-void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double coherence[10]) {
+void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double coherence[kBands]) {
     const double w = static_cast<double>(s.windowLength);
-    for (int k = 0; k < 10; ++k) {
+    for (int k = 0; k < kBands; ++k) {
         const double c = s.coSpectrumSum[p][k] / w, q = s.quadSpectrumSum[p][k] / w;
         const double a = s.powerSum[i][k] / w, b = s.powerSum[j][k] / w;
         coherence[k] = (100.0 * (c * c + q * q)) / (a * b);
@@ -106,14 +106,14 @@ void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
     for (int32_t i = 0; i < nch; ++i) {
         float *zap = out.zap.row(i), *zrp = out.zrp.row(i), *zpr = out.zpr.row(i);
         if (s.sdAbsPower[i][0] <= 0.0f) {
-            zeroRow(zap);
-            zeroRow(zrp);
-            zeroRow(zpr);
+            clearRow(zap);
+            clearRow(zrp);
+            clearRow(zpr);
             continue;
         }
-        double a[10], rel[10], ratio[10];
+        double a[kBands], rel[kBands], ratio[kRatios];
         channelMeasures(s, i, r, a, rel, ratio);
-        for (int k = 0; k < 10; ++k) {
+        for (int k = 0; k < kBands; ++k) {
             zap[k] = zscore(std::log10(a[k]), s.meanAbsPower[i][k], s.sdAbsPower[i][k]);
             zrp[k] = zscore(std::log10(rel[k]), s.meanRelPower[i][k], s.sdRelPower[i][k]);
             zpr[k] = zscore(std::log10(ratio[k]), s.meanRatio[i][k], s.sdRatio[i][k]);
@@ -125,13 +125,13 @@ void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
         for (int32_t j = i + 1; j < nch; ++j, ++p) {
             float *zaa = out.zaa.row(p), *zpha = out.zpha.row(p);
             if (s.sdAsymmetry[p][0] <= 0.0f) {
-                zeroRow(zaa);
-                zeroRow(zpha);
+                clearRow(zaa);
+                clearRow(zpha);
                 continue;
             }
-            double asym[10], phase[10];
+            double asym[kBands], phase[kBands];
             pairMeasures(s, i, j, p, r, asym, phase);
-            for (int k = 0; k < 10; ++k) {
+            for (int k = 0; k < kBands; ++k) {
                 zaa[k] = zscore(asym[k], s.meanAsymmetry[p][k], s.sdAsymmetry[p][k]);
                 zpha[k] = zscore(phase[k], s.meanPhase[p][k], s.sdPhase[p][k]);
             }
@@ -147,12 +147,12 @@ void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
             for (int32_t j = i + 1; j < nch; ++j, ++p) {
                 float *zco = out.zco.row(p);
                 if (s.sdCoherence[p][0] <= 0.0f) {
-                    zeroRow(zco);
+                    clearRow(zco);
                     continue;
                 }
-                double coh[10];
+                double coh[kBands];
                 pairCoherence(s, i, j, p, coh);
-                for (int k = 0; k < 10; ++k) zco[k] = zscore(coh[k], s.meanCoherence[p][k], s.sdCoherence[p][k]);
+                for (int k = 0; k < kBands; ++k) zco[k] = zscore(coh[k], s.meanCoherence[p][k], s.sdCoherence[p][k]);
             }
         }
     }

@@ -3,22 +3,22 @@
 #include <cstdint>
 
 #include "../session/SessionSlot.h"
+#include "../support/bands.h"
 #include "../support/isa.h"
 
 namespace tq {
 
 constexpr double kDegreesPerRadian = 57.29577951308232;
 
-// Ratio slot -> (numerator band, denominator band).
-constexpr int kRatioBands[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
-                                    {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+// The ratios fill one row of the ratio table: a slot per column.
+static_assert(kRatios == kBands, "a ratio row has one column per band");
 
 // One output array: either rows stored one after another (flat) or an array
-// of row pointers, each row ten floats.
+// of row pointers, each row kBands floats.
 struct OutputRows {
     float *flat = nullptr;
     float **rows = nullptr;
-    float *row(int32_t r) const { return rows != nullptr ? rows[r] : flat + 10 * r; }
+    float *row(int32_t r) const { return rows != nullptr ? rows[r] : flat + kBands * r; }
 };
 
 struct Outputs {
@@ -35,15 +35,15 @@ void restartSums(SessionSlot &s, int32_t nch);
 
 // Measures of channel i from ring slot r: corrected absolute power, relative
 // power (percent of bands 0-4), the ten ratios.
-void channelMeasures(const SessionSlot &s, int32_t i, int32_t r, double absPower[10], double relPower[10],
-                     double ratio[10]);
+void channelMeasures(const SessionSlot &s, int32_t i, int32_t r, double absPower[kBands],
+                     double relPower[kBands], double ratio[kRatios]);
 
 // Asymmetry (percent) and absolute phase (degrees) of pair p = (i, j) at slot r.
-void pairMeasures(const SessionSlot &s, int32_t i, int32_t j, int32_t p, int32_t r, double asymmetry[10],
-                  double phase[10]);
+void pairMeasures(const SessionSlot &s, int32_t i, int32_t j, int32_t p, int32_t r, double asymmetry[kBands],
+                  double phase[kBands]);
 
 // Magnitude-squared coherence (percent) of pair p = (i, j) over the window sums.
-void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double coherence[10]);
+void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double coherence[kBands]);
 
 // Everything after demodulation for one accepted sample: rings, measures,
 // Z-scores into the caller's arrays, ring advance.  Vectorised, with the

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "../support/bands.h"
+
 namespace tq {
 
 // Loads the session's twelve norm tables from TQNORM: 1, or -15, -5, -4,
@@ -17,6 +19,6 @@ int32_t FillCorrFacArray(int32_t hardware, double curve[102]);
 
 // Per-band mean of the curve (squared first when powerMode is 1); 0 and
 // factors untouched for a code without a curve.
-int32_t BandCorrectionFactors(int32_t hardware, double factors[10], int32_t powerMode);
+int32_t BandCorrectionFactors(int32_t hardware, double factors[kBands], int32_t powerMode);
 
 }  // namespace tq
