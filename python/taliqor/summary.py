@@ -6,11 +6,10 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import _headers as H
+# Band names; ratio slots as (numerator band, denominator band), in slot order.
+from ._constants import BAND_NAMES, RATIO_BANDS
 from .session import MEASURES
 
-BAND_NAMES = ("delta", "theta", "alpha", "beta", "high beta", "beta1", "beta2", "beta3", "alpha1", "alpha2")
-# Ratio slots: quotients of bands 0..4, numerator first, in slot order.
-RATIO_BANDS = tuple((i, j) for i in range(5) for j in range(i + 1, 5))
 MEASURE_TITLES = {"ap": "absolute power", "rp": "relative power", "pr": "power ratio",
                   "aa": "amplitude asymmetry", "co": "coherence", "pha": "phase"}
 WITHIN = 1.96
