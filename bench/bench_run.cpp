@@ -43,9 +43,9 @@ int main(int argc, char **argv) {
     const long long n = static_cast<long long>(samples.size()) / nch;
 
     tq::bench::NormDir norms;
-    tq::bench::Outputs out(nch);
+    tq::host::Frame out(nch);
     std::vector<float> kept;
-    if (every > 0) kept.reserve(static_cast<std::size_t>(n / every + 1) * 60 * (nch + out.npairs) / 2);
+    if (every > 0) kept.reserve(static_cast<std::size_t>(n / every + 1) * out.values().size());
     const int32_t h = tq::bench::openSession(nch, rate);
     if (h < 1) {
         std::fprintf(stderr, "Initial failed: %d\n", h);
@@ -53,11 +53,11 @@ int main(int argc, char **argv) {
     }
     const double t0 = cpuSeconds();
     for (long long t = 0; t < n; ++t) {
-        out.compute(h, samples.data() + t * nch);
-        if (every > 0 && (t + 1) % every == 0) out.appendTo(kept);
+        out.compute(tq::host::kLinked, h, samples.data() + t * nch);
+        if (every > 0 && (t + 1) % every == 0) kept.insert(kept.end(), out.values().begin(), out.values().end());
     }
     const double t1 = cpuSeconds();
-    tq::bench::closeSession(nch, h);
+    tq::host::closeSession(tq::host::kLinked, nch, h);
     if (every > 0) {
         std::ofstream o(argv[4], std::ios::binary);
         o.write(reinterpret_cast<const char *>(kept.data()), static_cast<std::streamsize>(kept.size() * sizeof(float)));

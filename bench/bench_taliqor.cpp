@@ -21,6 +21,7 @@
 #include "demod/compDemod.h"
 #include "eeg_input.h"
 #include "measures/measures.h"
+#include "scorer_rows.h"
 #include "session.h"
 #include "session/SessionSlot.h"
 
@@ -45,31 +46,31 @@ struct Feed {
 
 // Opens a session and feeds it `t` samples; the handle, or 0 after marking
 // the benchmark skipped.
-int32_t openFed(benchmark::State &state, int nch, int rate, const Feed &feed, tq::bench::Outputs &out,
+int32_t openFed(benchmark::State &state, int nch, int rate, const Feed &feed, tq::host::Frame &out,
                 long long t) {
     const int32_t h = tq::bench::openSession(nch, rate);
     if (h < 1) {
         state.SkipWithError("Initial failed");
         return 0;
     }
-    for (long long i = 0; i < t; ++i) out.compute(h, feed.at(i, nch));
+    for (long long i = 0; i < t; ++i) out.compute(tq::host::kLinked, h, feed.at(i, nch));
     return h;
 }
 
 void BM_ComputeOutput(benchmark::State &state) {
     const int nch = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
     const Feed feed(nch, rate);
-    tq::bench::Outputs out(nch);
+    tq::host::Frame out(nch);
     // Past the first window, so every call also forms coherence.
     long long t = rate;
     const int32_t h = openFed(state, nch, rate, feed, out, t);
     if (h == 0) return;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(out.compute(h, feed.at(t, nch)));
+        benchmark::DoNotOptimize(out.compute(tq::host::kLinked, h, feed.at(t, nch)));
         benchmark::ClobberMemory();
         ++t;
     }
-    tq::bench::closeSession(nch, h);
+    tq::host::closeSession(tq::host::kLinked, nch, h);
     state.SetItemsProcessed(state.iterations());
     // Samples per CPU second over samples per second of signal.
     state.counters["xRealTime"] =
@@ -83,7 +84,7 @@ void BM_Initial(benchmark::State &state) {
         const int32_t h = tq::bench::openSession(nch, rate);
         state.PauseTiming();
         if (h < 1) state.SkipWithError("Initial failed");
-        tq::bench::closeSession(nch, h);
+        tq::host::closeSession(tq::host::kLinked, nch, h);
         state.ResumeTiming();
     }
 }
@@ -95,7 +96,7 @@ void BM_Final(benchmark::State &state) {
         const int32_t h = tq::bench::openSession(nch, rate);
         if (h < 1) state.SkipWithError("Initial failed");
         state.ResumeTiming();
-        benchmark::DoNotOptimize(tq::bench::closeSession(nch, h));
+        benchmark::DoNotOptimize(tq::host::closeSession(tq::host::kLinked, nch, h));
     }
 }
 
@@ -117,12 +118,12 @@ void BM_Build(benchmark::State &state) {
     }
     const int nch = static_cast<int>(state.range(2)), rate = 2048;
     const Feed feed(nch, rate);
-    tq::bench::Outputs out(nch);
+    tq::host::Frame out(nch);
     long long t = rate;
     const int32_t h = openFed(state, nch, rate, feed, out, t);
     if (h == 0) return;
     tq::SessionSlot &s = *tq::Taliqor_Slot(h);
-    const tq::Outputs o = out.internal();
+    const tq::Outputs o = tq::testing::scorerRows(out);
     for (auto _ : state) {
         if (demod) {
             const float *x = feed.at(t, nch);
@@ -135,7 +136,7 @@ void BM_Build(benchmark::State &state) {
         benchmark::ClobberMemory();
         ++t;
     }
-    tq::bench::closeSession(nch, h);
+    tq::host::closeSession(tq::host::kLinked, nch, h);
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(demod ? "cascades" : "scorer");
 }
@@ -152,17 +153,17 @@ void BM_FlatLine(benchmark::State &state) {
     const bool eegAfter = state.range(3) == 1;
     const Feed feed(nch, rate);
     const std::vector<float> zeros(static_cast<std::size_t>(nch), 0.0f);
-    tq::bench::Outputs out(nch);
+    tq::host::Frame out(nch);
     long long t = rate;
     const int32_t h = openFed(state, nch, rate, feed, out, t);
     if (h == 0) return;
-    for (long long i = 0; i < silence * rate; ++i) out.compute(h, zeros.data());
+    for (long long i = 0; i < silence * rate; ++i) out.compute(tq::host::kLinked, h, zeros.data());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(out.compute(h, eegAfter ? feed.at(t, nch) : zeros.data()));
+        benchmark::DoNotOptimize(out.compute(tq::host::kLinked, h, eegAfter ? feed.at(t, nch) : zeros.data()));
         benchmark::ClobberMemory();
         ++t;
     }
-    tq::bench::closeSession(nch, h);
+    tq::host::closeSession(tq::host::kLinked, nch, h);
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(silence == 0 ? "EEG" : eegAfter ? "EEG after the zeros" : "zeros");
 }
@@ -185,14 +186,14 @@ BENCHMARK(BM_Final)->Apply(configs)->Unit(benchmark::kMicrosecond);
 int latency(double seconds) {
     const int nch = 19, rate = 2048;
     const Feed feed(nch, rate);
-    tq::bench::Outputs out(nch);
+    tq::host::Frame out(nch);
     const int32_t h = tq::bench::openSession(nch, rate);
     if (h < 1) {
         std::fprintf(stderr, "Initial failed: %d\n", h);
         return 1;
     }
     long long t = 0;
-    for (; t < 10LL * rate; ++t) out.compute(h, feed.at(t, nch));
+    for (; t < 10LL * rate; ++t) out.compute(tq::host::kLinked, h, feed.at(t, nch));
     const long long calls = static_cast<long long>(seconds * rate);
     std::vector<double> ns(static_cast<std::size_t>(calls));
     using Clock = std::chrono::steady_clock;
@@ -200,13 +201,13 @@ int latency(double seconds) {
     const long long heapBefore = tq::bench::heapCalls();
     for (long long c = 0; c < calls; ++c, ++t) {
         const auto a = Clock::now();
-        out.compute(h, feed.at(t, nch));
+        out.compute(tq::host::kLinked, h, feed.at(t, nch));
         const auto b = Clock::now();
         ns[static_cast<std::size_t>(c)] = std::chrono::duration<double, std::nano>(b - a).count();
     }
     const long long heapDuring = tq::bench::heapCalls() - heapBefore;
     tq::bench::marker();
-    tq::bench::closeSession(nch, h);
+    tq::host::closeSession(tq::host::kLinked, nch, h);
     double mean = 0;
     for (double v : ns) mean += v;
     mean /= static_cast<double>(calls);
@@ -244,12 +245,12 @@ int stages(int isaCode, double seconds) {
     }
     const int nch = 19, rate = 2048;
     const Feed feed(nch, rate);
-    tq::bench::Outputs out(nch);
+    tq::host::Frame out(nch);
     const int32_t h = tq::bench::openSession(nch, rate);
     if (h < 1) return 1;
-    for (long long t = 0; t < rate; ++t) out.compute(h, feed.at(t, nch));
-    runStages(isa, *tq::Taliqor_Slot(h), feed, out.internal(), rate, static_cast<long long>(seconds * rate));
-    tq::bench::closeSession(nch, h);
+    for (long long t = 0; t < rate; ++t) out.compute(tq::host::kLinked, h, feed.at(t, nch));
+    runStages(isa, *tq::Taliqor_Slot(h), feed, tq::testing::scorerRows(out), rate, static_cast<long long>(seconds * rate));
+    tq::host::closeSession(tq::host::kLinked, nch, h);
     return 0;
 }
 
@@ -268,14 +269,14 @@ double residentBytes() {
 int memory() {
     const int nch = 19, rate = 2048, W = rate / 2, np = nch * (nch - 1) / 2;
     const Feed feed(nch, rate);
-    tq::bench::Outputs out(nch);
+    tq::host::Frame out(nch);
     const double before = residentBytes();
     const int32_t h = tq::bench::openSession(nch, rate);
     if (h < 1) return 1;
-    for (long long t = 0; t < 4LL * rate; ++t) out.compute(h, feed.at(t, nch));
+    for (long long t = 0; t < 4LL * rate; ++t) out.compute(tq::host::kLinked, h, feed.at(t, nch));
     const double after = residentBytes();
-    tq::bench::closeSession(nch, h);
-    const double rings = 8.0 * 10.0 * W * (2.0 * np + nch);
+    tq::host::closeSession(tq::host::kLinked, nch, h);
+    const double rings = 8.0 * tq::kBands * W * (2.0 * np + nch);
     std::printf("memory of one 19-channel 2048/s session: %.2f MB resident; its rings' values %.2f MB; ratio %.3f\n",
                 (after - before) / 1e6, rings / 1e6, (after - before) / rings);
     return 0;

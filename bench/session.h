@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "measures/measures.h"
+#include "../tools/host/variants.h"
 
 namespace tq::bench {
 
@@ -27,20 +27,19 @@ private:
     std::string dir_;
 };
 
-// The six output arrays of one variant, with row pointers for 19 channels.
-struct Outputs {
-    int nch, npairs;
-    std::vector<float> zap, zrp, zpr, zaa, zco, zpha;
-    std::vector<float *> rows[6];
-    explicit Outputs(int channels);
-    int32_t compute(int32_t handle, const float *eeg);
-    // All six arrays one after another: zap zrp zpr zaa zco zpha.
-    void appendTo(std::vector<float> &out) const;
-    // The same arrays as the scorer's own output rows, for calling it directly.
-    tq::Outputs internal();
-};
+// The benchmarks' subject (30 years, eyes closed, no hardware correction) on
+// the variant of nch channels over its montage: a handle, or a negative code.
+int32_t openSession(int nch, int rate);
 
-int32_t openSession(int nch, int rate);  // handle, or a negative code
-int32_t closeSession(int nch, int32_t handle);
+// The earlier interface over a host frame, still used by the live view's
+// benchmark (tests/view/bench_view_push.cpp); new code takes tq::host::Frame
+// and tq::host::closeSession.
+struct Outputs : tq::host::Frame {
+    explicit Outputs(int nch) : Frame(nch) {}
+    int32_t compute(int32_t handle, const float *eeg) { return Frame::compute(tq::host::kLinked, handle, eeg); }
+    // zap zrp zpr zaa zco zpha, one after another.
+    void appendTo(std::vector<float> &out) const { out.insert(out.end(), values().begin(), values().end()); }
+};
+inline int32_t closeSession(int nch, int32_t handle) { return tq::host::closeSession(tq::host::kLinked, nch, handle); }
 
 }  // namespace tq::bench

@@ -16,6 +16,7 @@
 #include "demod/compDemod.h"
 #include "eeg_input.h"
 #include "measures/measures.h"
+#include "scorer_rows.h"
 #include "session.h"
 #include "session/SessionSlot.h"
 #include "taliqor.h"
@@ -132,11 +133,7 @@ struct Case {
 };
 
 int32_t open(const Case &c) {
-    switch (c.nch) {
-        case 2: return Taliqor_2Ch_Initial(1, 10, c.order.data(), c.rate, 30.0f, 0, 0);
-        case 4: return Taliqor_4Ch_Initial(1, 10, c.order.data(), c.rate, 30.0f, 0, 0);
-        default: return Taliqor_19Ch_Initial(1, 10, c.order.data(), c.rate, 30.0f, 0, 0);
-    }
+    return tq::host::openSession(tq::host::kLinked, c.nch, 1, 10, c.order.data(), c.rate, 30.0f, 0);
 }
 
 // Real EEG, then silence, then a 1000x artefact, then EEG.
@@ -176,8 +173,8 @@ TEST_P(Twin, EveryOutputAsTheReference) {
 
     long long n = 0;
     const std::vector<float> x = signal(c, n);
-    tq::bench::Outputs a(c.nch), b(c.nch);
-    const tq::Outputs aInternal = a.internal(), bInternal = b.internal();
+    tq::host::Frame a(c.nch), b(c.nch);
+    const tq::Outputs aInternal = tq::testing::scorerRows(a), bInternal = tq::testing::scorerRows(b);
     int64_t worst = 0, differing = 0, compared = 0;
     for (long long t = 0; t < n; ++t) {
         const float *eeg = x.data() + t * c.nch;
@@ -187,14 +184,12 @@ TEST_P(Twin, EveryOutputAsTheReference) {
                       nullptr, 0, kOrders);
             tq::scoreSampleWith(*c.isa, fs, c.nch, aInternal);
         } else {
-            ASSERT_EQ(a.compute(fast, eeg), 1);
+            ASSERT_EQ(a.compute(tq::host::kLinked, fast, eeg), 1);
         }
         tq::cd_sb(&rs.demod, tq::kModeSample, c.nch, tq::kBands, eeg, rs.inPhase, rs.quadrature, nullptr, nullptr, 0,
                   kOrders);
         tq::scoreSampleReference(rs, c.nch, bInternal);
-        std::vector<float> va, vb;
-        a.appendTo(va);
-        b.appendTo(vb);
+        const std::vector<float> &va = a.values(), &vb = b.values();
         for (std::size_t e = 0; e < va.size(); ++e) {
             const int64_t d = ulps(va[e], vb[e]);
             worst = std::max(worst, d);
@@ -207,8 +202,8 @@ TEST_P(Twin, EveryOutputAsTheReference) {
                 c.nch, c.rate, static_cast<long long>(compared), static_cast<long long>(differing),
                 static_cast<long long>(worst));
     EXPECT_LE(worst, 1);
-    Taliqor_19Ch_Final(fast);
-    Taliqor_19Ch_Final(ref);
+    tq::host::closeSession(tq::host::kLinked, c.nch, fast);
+    tq::host::closeSession(tq::host::kLinked, c.nch, ref);
 }
 
 std::vector<int8_t> seq(int n) {

@@ -18,6 +18,7 @@
 
 #include "demod/compDemod.h"
 #include "measures/measures.h"
+#include "scorer_rows.h"
 #include "session/SessionSlot.h"
 #include "session_fixture.h"
 #include "support/isa.h"
@@ -75,12 +76,6 @@ std::vector<float> signal(int nch, int rate) {
     return x;
 }
 
-tq::Outputs scorerRows(tq::host::Frame &f) {
-    const tq::host::MeasureRows r = f.rows();
-    auto at = [&](int m) { return tq::OutputRows{nullptr, r.measure[m]}; };
-    return tq::Outputs{at(0), at(1), at(2), at(3), at(4), at(5)};
-}
-
 class Twin : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
@@ -97,7 +92,7 @@ TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
     const std::vector<float> x = signal(c.nch, c.rate);
     const long long n = static_cast<long long>(x.size()) / c.nch;
     tq::host::Frame a(c.nch), b(c.nch);
-    const tq::Outputs aRows = scorerRows(a), bRows = scorerRows(b);
+    const tq::Outputs aRows = tq::testing::scorerRows(a), bRows = tq::testing::scorerRows(b);
     int64_t worst = 0, differing = 0, nonzero = 0;
     for (long long t = 0; t < n; ++t) {
         const float *eeg = x.data() + t * c.nch;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "../../tools/host/variants.h"
 #include "taliqor.h"
 
 namespace {
@@ -30,12 +31,11 @@ long residentKb() {
 
 const int8_t kOrder[19] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
 
+// A subject of another age (and eyes) for each variant.
 int32_t initial(int nch, int32_t sr) {
-    switch (nch) {
-        case 2: return Taliqor_2Ch_Initial(1, 0, kOrder, sr, 30.0f, 0, 0);
-        case 4: return Taliqor_4Ch_Initial(1, 0, kOrder, sr, 12.0f, 1, 0);
-        default: return Taliqor_19Ch_Initial(1, 0, kOrder, sr, 60.0f, 0, 0);
-    }
+    const float age = nch == 2 ? 30.0f : nch == 4 ? 12.0f : 60.0f;
+    const int8_t eyes = nch == 4 ? 1 : 0;
+    return tq::host::openSession(tq::host::kLinked, nch, 1, 0, kOrder, sr, age, eyes);
 }
 
 }  // namespace
