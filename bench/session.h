@@ -31,15 +31,4 @@ private:
 // the variant of nch channels over its montage: a handle, or a negative code.
 int32_t openSession(int nch, int rate);
 
-// The earlier interface over a host frame, still used by the live view's
-// benchmark (tests/view/bench_view_push.cpp); new code takes tq::host::Frame
-// and tq::host::closeSession.
-struct Outputs : tq::host::Frame {
-    explicit Outputs(int nch) : Frame(nch) {}
-    int32_t compute(int32_t handle, const float *eeg) { return Frame::compute(tq::host::kLinked, handle, eeg); }
-    // zap zrp zpr zaa zco zpha, one after another.
-    void appendTo(std::vector<float> &out) const { out.insert(out.end(), values().begin(), values().end()); }
-};
-inline int32_t closeSession(int nch, int32_t handle) { return tq::host::closeSession(tq::host::kLinked, nch, handle); }
-
 }  // namespace tq::bench

@@ -26,13 +26,6 @@ std::vector<float> signal(int rate) {
     return s;
 }
 
-// The command's frame: zap zrp zpr zaa zco zpha one after another.
-std::vector<float> frameOf(const tq::bench::Outputs &out) {
-    std::vector<float> f;
-    out.appendTo(f);
-    return f;
-}
-
 tq::cli::ViewInfo viewInfo(int rate) {
     tq::cli::ViewInfo info;
     info.streamName = "bench";
@@ -47,16 +40,16 @@ void BM_ComputeOutput(benchmark::State &state) {
     const int rate = static_cast<int>(state.range(0));
     const tq::bench::NormDir norms;
     const auto s = signal(rate);
-    tq::bench::Outputs out(kChannels);
+    tq::host::Frame out(kChannels);
     const int32_t h = tq::bench::openSession(kChannels, rate);
     if (h < 1) return state.SkipWithError("Initial failed");
     long long t = 0;
-    for (; t < rate; ++t) out.compute(h, s.data() + (t % rate) * kChannels);
+    for (; t < rate; ++t) out.compute(tq::host::kLinked, h, s.data() + (t % rate) * kChannels);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(out.compute(h, s.data() + (t % rate) * kChannels));
+        benchmark::DoNotOptimize(out.compute(tq::host::kLinked, h, s.data() + (t % rate) * kChannels));
         ++t;
     }
-    tq::bench::closeSession(kChannels, h);
+    tq::host::closeSession(tq::host::kLinked, kChannels, h);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -64,17 +57,17 @@ void BM_Push(benchmark::State &state) {
     const int rate = static_cast<int>(state.range(0));
     const tq::bench::NormDir norms;
     const auto s = signal(rate);
-    tq::bench::Outputs out(kChannels);
+    tq::host::Frame out(kChannels);
     const int32_t h = tq::bench::openSession(kChannels, rate);
     if (h < 1) return state.SkipWithError("Initial failed");
     // A few real frames, pushed round and round: the loop's frame is fresh
     // in the cache, as the command's is right after ComputeOutput.
     std::vector<std::vector<float>> frames;
     for (int t = 0; t < rate + 8; ++t) {
-        out.compute(h, s.data() + (t % rate) * kChannels);
-        if (t >= rate) frames.push_back(frameOf(out));
+        out.compute(tq::host::kLinked, h, s.data() + (t % rate) * kChannels);
+        if (t >= rate) frames.push_back(out.values());
     }
-    tq::bench::closeSession(kChannels, h);
+    tq::host::closeSession(tq::host::kLinked, kChannels, h);
     tq::cli::LiveView view("127.0.0.1:18099", viewInfo(rate));
     std::size_t t = 0;
     for (auto _ : state) {
