@@ -12,28 +12,14 @@
 
 #include "bands.h"
 #include "error.h"
+#include "json.h"
 #include "labels.h"
 #include "norms/normFormat.h"
 
 namespace tq::cli {
 namespace {
 
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(std::string_view s) { return jsonString(s); }
 
 std::string number(double v) {
     char s[32];

@@ -17,6 +17,7 @@
 
 #include "bands.h"
 #include "error.h"
+#include "json.h"
 #include "labels.h"
 
 namespace tq::cli {
@@ -32,22 +33,7 @@ bool isLoopback(const std::string &host) {
     return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-void appendJsonString(std::string &out, const std::string &s) {
-    out += '"';
-    for (const char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
+void appendJsonString(std::string &out, const std::string &s) { out += jsonString(s); }
 
 // Shortest text that reads back as the same float; NaN as null.
 void appendNumber(std::string &out, double v) {
