@@ -20,10 +20,9 @@ inline std::string shellQuote(const std::string &s) {
     return q + "'";
 }
 
-inline ToolRun runTool(const std::vector<std::string> &args) {
-    std::string command = shellQuote(TALIQOR_NORMS_TOOL);
-    for (const std::string &a : args) command.append(" ").append(shellQuote(a));
-    command += " 2>&1";
+// Runs a shell command line, standard error joined to standard output.
+inline ToolRun runCommand(const std::string &commandLine) {
+    const std::string command = commandLine + " 2>&1";
     ToolRun run{-1, ""};
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
@@ -33,6 +32,12 @@ inline ToolRun runTool(const std::vector<std::string> &args) {
     const int status = pclose(pipe);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+inline ToolRun runTool(const std::vector<std::string> &args) {
+    std::string command = shellQuote(TALIQOR_NORMS_TOOL);
+    for (const std::string &a : args) command.append(" ").append(shellQuote(a));
+    return runCommand(command);
 }
 
 }  // namespace normtest

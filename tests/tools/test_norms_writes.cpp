@@ -2,9 +2,6 @@
 // each bad input or failing target is refused, and what was there stays.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,24 +41,12 @@ std::string smallCsv(const char *lineEnd, const char *mean = "2.5") {
     return text;
 }
 
-struct ShellRun {
-    int exitCode;
-    std::string output;
-};
+using ShellRun = normtest::ToolRun;
 
 // Runs a shell line in dir with $TOOL naming taliqor-norms.
 ShellRun shell(const fs::path &dir, const std::string &line) {
-    const std::string command = "cd " + shellQuote(dir.string()) + " && TOOL=" + shellQuote(TALIQOR_NORMS_TOOL) +
-                                " sh -c " + shellQuote(line) + " 2>&1";
-    ShellRun run{-1, ""};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.output.append(buf.data(), n);
-    const int status = pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return normtest::runCommand("cd " + shellQuote(dir.string()) + " && TOOL=" + shellQuote(TALIQOR_NORMS_TOOL) +
+                                " sh -c " + shellQuote(line));
 }
 
 struct WriteCase {
