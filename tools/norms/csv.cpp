@@ -243,12 +243,13 @@ std::vector<CsvError> parseNormCsv(std::string_view text, NormDatabase &db, std:
             for (int r = 0; r < m.rows; ++r) {
                 const int *bands = &givenAt[file][(static_cast<std::size_t>(g) * m.rows + r) * kBands];
                 int firstLine = 0;
-                std::string missing;
-                for (int k = 0; k < kBands; ++k) {
+                for (int k = 0; k < kBands; ++k)
                     if (bands[k] != 0 && (firstLine == 0 || bands[k] < firstLine)) firstLine = bands[k];
+                if (firstLine == 0) continue;  // a row not given at all has no norms, which is allowed
+                std::string missing;
+                for (int k = 0; k < kBands; ++k)
                     if (bands[k] == 0) missing.append(" ").append(std::to_string(k));
-                }
-                if (firstLine != 0 && !missing.empty())
+                if (!missing.empty())
                     fail(firstLine, std::string(file < kMeasureFiles ? "closed " : "open ") + m.code + " group " +
                                         std::to_string(g) + " " + rowLabel(r, m.rows == kPositionPairs) +
                                         " lacks band(s)" + missing + "; a row must give all ten bands");
