@@ -129,7 +129,7 @@ long jsonNumber(const std::string &json, const std::string &key, bool topLevel =
 
 // A test source: 19 channels of a deterministic mix of sines, in microvolts
 // times scale, at rate (0: irregular).
-struct SourceSpec {
+struct SourceLayout {
     std::vector<std::string> labels;
     double rate = 250;
     std::string unit = "microvolts";
@@ -143,7 +143,7 @@ double microvolts(int channel, long i, double rate) {
            6 * std::sin(two * (21 + channel % 3) * t);
 }
 
-std::unique_ptr<lsl::stream_outlet> openSource(const std::string &name, const SourceSpec &s,
+std::unique_ptr<lsl::stream_outlet> openSource(const std::string &name, const SourceLayout &s,
                                                const std::string &type = "EEG") {
     lsl::stream_info info(name, type, static_cast<int32_t>(s.labels.size()), s.rate, s.format, name + "-id");
     lsl::xml_element chans = info.desc().append_child("channels");
@@ -155,7 +155,7 @@ std::unique_ptr<lsl::stream_outlet> openSource(const std::string &name, const So
     return std::make_unique<lsl::stream_outlet>(info);
 }
 
-void push(lsl::stream_outlet &out, const SourceSpec &s, long samples, double t0, std::vector<double> *stamps = nullptr) {
+void push(lsl::stream_outlet &out, const SourceLayout &s, long samples, double t0, std::vector<double> *stamps = nullptr) {
     std::vector<double> v(s.labels.size());
     for (long i = 0; i < samples; ++i) {
         for (std::size_t c = 0; c < v.size(); ++c) v[c] = microvolts(int(c), i, s.rate) * s.scale;
@@ -165,8 +165,8 @@ void push(lsl::stream_outlet &out, const SourceSpec &s, long samples, double t0,
     }
 }
 
-SourceSpec sites19() {
-    SourceSpec s;
+SourceLayout sites19() {
+    SourceLayout s;
     s.labels.assign(kLabels, kLabels + kSites);
     return s;
 }
@@ -232,8 +232,8 @@ TEST_F(Lsl, ReplayIntoLive_GivesTheRowsOfScore_NoneLost) {
 
 TEST_F(Lsl, ZScoreStream_DescribesItself_AndCarriesEachEegSamplesTimeStamp) {
     const std::string src = unique("eeg"), zname = unique("z");
-    const SourceSpec spec = sites19();
-    auto outlet = openSource(src, spec);
+    const SourceLayout layout = sites19();
+    auto outlet = openSource(src, layout);
     constexpr long kSamples = 1000;  // 4 s at 250/s; every 2nd published
     Child live(liveArgs("name='" + src + "'", {"--every", "2", "--seconds", "4", "--to-lsl", zname, "--out", "z.npy",
                                               "--hardware", "0"}),
@@ -274,7 +274,7 @@ TEST_F(Lsl, ZScoreStream_DescribesItself_AndCarriesEachEegSamplesTimeStamp) {
     zin.open_stream(10.0);
     ASSERT_TRUE(outlet->wait_for_consumers(20.0)) << live.err();
     std::vector<double> stamps;
-    push(*outlet, spec, kSamples, lsl::local_clock(), &stamps);
+    push(*outlet, layout, kSamples, lsl::local_clock(), &stamps);
 
     std::vector<float> z(kFrameFloats);
     std::string received;
@@ -306,17 +306,17 @@ TEST_F(Lsl, StatedUnits_AreConvertedToMicrovolts) {
     std::string reference;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.unit);
-        SourceSpec spec = sites19();
-        spec.unit = c.unit;
-        spec.format = c.format;
-        spec.scale = c.scale;
+        SourceLayout layout = sites19();
+        layout.unit = c.unit;
+        layout.format = c.format;
+        layout.scale = c.scale;
         const std::string src = unique(std::string("unit-") + c.unit);
-        auto outlet = openSource(src, spec);
+        auto outlet = openSource(src, layout);
         std::vector<std::string> more = {"--every", "25", "--seconds", "2", "--out", "u.npy"};
         if (c.option) more.insert(more.end(), {"--unit", c.option});
         Child live(liveArgs("name='" + src + "'", more), dir_, "live-unit");
         ASSERT_TRUE(outlet->wait_for_consumers(20.0)) << live.err();
-        push(*outlet, spec, 500, lsl::local_clock());
+        push(*outlet, layout, 500, lsl::local_clock());
         ASSERT_EQ(live.wait(60), 0) << live.err();
         const Npy n = readNpy(dir_ / "u.npy");
         ASSERT_EQ(n.frames, 20);
@@ -334,17 +334,17 @@ TEST_F(Lsl, StatedUnits_AreConvertedToMicrovolts) {
 }
 
 TEST_F(Lsl, StreamsLiveCannotScore_AreRefusedWithTheReason) {
-    SourceSpec unmappable = sites19();
+    SourceLayout unmappable = sites19();
     unmappable.labels = {"ch1", "ch2", "ch3", "ch4", "ch5", "ch6", "ch7", "ch8"};
-    SourceSpec irregular = sites19();
+    SourceLayout irregular = sites19();
     irregular.rate = lsl::IRREGULAR_RATE;
-    SourceSpec slow = sites19();
+    SourceLayout slow = sites19();
     slow.rate = 50;
-    SourceSpec furlongs = sites19();
+    SourceLayout furlongs = sites19();
     furlongs.unit = "furlongs";
     const struct {
         const char *what;
-        const SourceSpec *spec;  // nullptr: no stream at all
+        const SourceLayout *layout;  // nullptr: no stream at all
         int copies;
         std::vector<const char *> said;
     } cases[] = {
@@ -359,7 +359,7 @@ TEST_F(Lsl, StreamsLiveCannotScore_AreRefusedWithTheReason) {
         SCOPED_TRACE(c.what);
         const std::string type = unique(std::string("T") + c.what);
         std::vector<std::unique_ptr<lsl::stream_outlet>> outlets;
-        for (int i = 0; i < c.copies; ++i) outlets.push_back(openSource(type + std::to_string(i), *c.spec, type));
+        for (int i = 0; i < c.copies; ++i) outlets.push_back(openSource(type + std::to_string(i), *c.layout, type));
         Child live(liveArgs("type='" + type + "'", {"--out", "never.npy", "--resolve-timeout", "3"}), dir_, "refused");
         EXPECT_EQ(live.wait(60), 1);
         const std::string err = live.err();
