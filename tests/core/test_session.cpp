@@ -247,8 +247,7 @@ TEST(Threads, TwoSessionsAtOnce) {
             HostRun runA, runB;
             auto host = [&ready](const Host &h, HostRun &run) {
                 ready.fetch_add(1);
-                while (ready.load() < 2) {
-                }
+                while (ready.load() < 2) std::this_thread::yield();  // valgrind runs one thread at a time
                 run = runHost(h.nch, h.sr, kSamples);
             };
             std::thread ta(host, std::cref(a), std::ref(runA)), tb(host, std::cref(b), std::ref(runB));
