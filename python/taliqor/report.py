@@ -6,8 +6,6 @@ so equal colours mean equal distances from the normative mean.
 from __future__ import annotations
 
 import math
-import os
-import tempfile
 from pathlib import Path
 from typing import Sequence
 
@@ -18,6 +16,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 from . import _headers as H  # noqa: E402
+from .sidecar import _write_atomic  # noqa: E402
 from .summary import BAND_NAMES, WITHIN, band_index, band_label, summary_table  # noqa: E402
 
 CMAP = "RdBu_r"
@@ -222,15 +221,4 @@ def report(scores, out: Path | str, *, bands: Sequence[str] | None = None,
 
 def _save_atomic(fig, path: Path, fmt: str, **kwargs) -> None:
     """The figure written under a temporary name beside path, then renamed into place."""
-    fd, temp = tempfile.mkstemp(prefix="." + path.name[:200] + ".partial-", dir=path.parent)
-    os.close(fd)
-    try:
-        fig.savefig(temp, format=fmt, **kwargs)
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(temp, 0o666 & ~mask)
-        os.replace(temp, path)
-    except BaseException:
-        if os.path.exists(temp):
-            os.remove(temp)
-        raise
+    _write_atomic(path, lambda f: fig.savefig(f, format=fmt, **kwargs))

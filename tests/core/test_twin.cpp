@@ -25,16 +25,7 @@
 
 namespace {
 
-// Distance in float units in the last place; NaN against NaN is 0.
-int64_t ulps(float a, float b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : INT64_MAX;
-    auto key = [](float f) {
-        int32_t i;
-        std::memcpy(&i, &f, sizeof i);
-        return i < 0 ? int64_t(INT32_MIN) - i : int64_t(i);
-    };
-    return std::llabs(key(a) - key(b));
-}
+using tq::testing::ulps;
 
 struct Case {
     int nch, rate;
