@@ -370,16 +370,18 @@ struct ChannelRows {
 struct ChunkValues {
     double co[kChunk + kSpare], qu[kChunk + kSpare];
     double asym[kChunk + kSpare], den[kChunk + kSpare];
+    double phase[kChunk + kSpare];
     float zaa[kChunk + kSpare], zpha[kChunk + kSpare], zco[kChunk + kSpare];
 };
 
 // Where pair values live: pointers to a chunk's first value.
 struct PairTables {
     double *cRing, *qRing, *cSum, *qSum, *cNext, *qNext;
-    const float *mA, *sA, *mP, *sP, *mC, *sC;
+    const float *mA, *mP, *mC;         // means
+    const double *iA, *iP, *iC;        // 1/sd
     TQ_INLINE void advance(int n) {
         cRing += n, qRing += n, cSum += n, qSum += n, cNext += n, qNext += n;
-        mA += n, sA += n, mP += n, sP += n, mC += n, sC += n;
+        mA += n, mP += n, mC += n, iA += n, iP += n, iC += n;
     }
 };
 
@@ -415,6 +417,17 @@ TQ_INLINE void chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, in
     }
 }
 
+// The chunk's phases, in a pass of their own: the |atan2| polynomial is one
+// long chain of dependent steps, and a short loop lets the processor run
+// several vectors' chains at once.  Lanes past n hold what pass 1 left there
+// (finite values, from the spare ones).
+template <class D>
+TQ_INLINE void phases(ChunkValues &v, int n) {
+    constexpr int N = kLanes<D>;
+    for (int x = 0; x < n; x += N)
+        store(v.phase + x, absAtan2Vec(load<D>(v.qu + x), load<D>(v.co + x)) * kDegreesPerRadian);
+}
+
 // Pass 2 for N values, at i in the tables and x in the chunk's stack arrays:
 // rings, running sums, phase, coherence, Z-scores.
 template <class D>
@@ -429,16 +442,16 @@ TQ_INLINE void pairVector(const PairTables &t, int i, ChunkValues &v, int x, boo
     store(t.qSum + i, qs);
     store(t.cNext + i, load<D>(t.cNext + i) + co);
     store(t.qNext + i, load<D>(t.qNext + i) + qu);
-    const D phase = absAtan2Vec(qu, co) * kDegreesPerRadian;
-    storeF(v.zaa + x, (load<D>(v.asym + x) - loadF<D>(t.mA + i)) / loadF<D>(t.sA + i));
-    storeF(v.zpha + x, (phase - loadF<D>(t.mP + i)) / loadF<D>(t.sP + i));
+    const D phase = load<D>(v.phase + x);
+    storeF(v.zaa + x, (load<D>(v.asym + x) - loadF<D>(t.mA + i)) * load<D>(t.iA + i));
+    storeF(v.zpha + x, (phase - loadF<D>(t.mP + i)) * load<D>(t.iP + i));
     if (!window) return;
     // Dividing by a power-of-two W and multiplying by its exact reciprocal rw
     // round alike.
     const D c = wPow2 ? cs * rw : cs / w;
     const D q = wPow2 ? qs * rw : qs / w;
     const D coh = (100.0 * (c * c + q * q)) / load<D>(v.den + x);
-    storeF(v.zco + x, (coh - loadF<D>(t.mC + i)) / loadF<D>(t.sC + i));
+    storeF(v.zco + x, (coh - loadF<D>(t.mC + i)) * load<D>(t.iC + i));
 }
 
 // The last n (< N) values of the pair tables, through N-value copies.
@@ -446,21 +459,24 @@ template <class D>
 TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, bool window, bool wPow2, double w,
                         double rw) {
     constexpr int N = kLanes<D>;
-    double d[6][N];
-    float f[6][N];
+    double d[6][N], inv[3][N];
+    float f[3][N];
     double *const dsrc[6] = {t.cRing, t.qRing, t.cSum, t.qSum, t.cNext, t.qNext};
-    const float *const fsrc[6] = {t.mA, t.sA, t.mP, t.sP, t.mC, t.sC};
-    for (int a = 0; a < 6; ++a)
-        for (int l = 0; l < N; ++l) {
-            d[a][l] = l < n ? dsrc[a][l] : 0.0;
-            f[a][l] = l < n ? fsrc[a][l] : 1.0f;
+    const float *const fsrc[3] = {t.mA, t.mP, t.mC};
+    const double *const isrc[3] = {t.iA, t.iP, t.iC};
+    for (int l = 0; l < N; ++l) {
+        for (int a = 0; a < 6; ++a) d[a][l] = l < n ? dsrc[a][l] : 0.0;
+        for (int a = 0; a < 3; ++a) {
+            f[a][l] = l < n ? fsrc[a][l] : 0.0f;
+            inv[a][l] = l < n ? isrc[a][l] : 1.0;
         }
+    }
     // Pass 1 need not have reached the lanes past the end.
     for (int l = n; l < N; ++l) {
         v.co[x + l] = v.den[x + l] = 1.0;
         v.qu[x + l] = v.asym[x + l] = 0.0;
     }
-    const PairTables local{d[0], d[1], d[2], d[3], d[4], d[5], f[0], f[1], f[2], f[3], f[4], f[5]};
+    const PairTables local{d[0], d[1], d[2], d[3], d[4], d[5], f[0], f[1], f[2], inv[0], inv[1], inv[2]};
     pairVector<D>(local, 0, v, x, window, wPow2, w, rw);
     for (int a = 0; a < 6; ++a)
         for (int l = 0; l < n; ++l) dsrc[a][l] = d[a][l];
@@ -541,20 +557,22 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
             store(m[2] + e, load<D>(m[2] + e) / load<D>(ratioDen + e));
         }
         const float *const means[3] = {s.meanAbsPower[0], s.meanRelPower[0], s.meanRatio[0]};
-        const float *const sds[3] = {s.sdAbsPower[0], s.sdRelPower[0], s.sdRatio[0]};
+        const double *const invs[3] = {s.invSdAbsPower[0], s.invSdRelPower[0], s.invSdRatio[0]};
         for (int t = 0; t < 3; ++t) {
             for (int e = 0; e < nc; e += N) {
-                float mean[N], sd[N];
-                const float *pm = means[t] + e, *ps = sds[t] + e;
+                float mean[N];
+                double inv[N];
+                const float *pm = means[t] + e;
+                const double *pi = invs[t] + e;
                 if (e + N > nc) {  // the table's last, partial vector
                     for (int l = 0; l < N; ++l) {
                         mean[l] = e + l < nc ? pm[l] : 0.0f;
-                        sd[l] = e + l < nc ? ps[l] : 1.0f;
+                        inv[l] = e + l < nc ? pi[l] : 1.0;
                     }
                     pm = mean;
-                    ps = sd;
+                    pi = inv;
                 }
-                storeF(z[t] + e, (log10Vec(load<D>(m[t] + e)) - loadF<D>(pm)) / loadF<D>(ps));
+                storeF(z[t] + e, (log10Vec(load<D>(m[t] + e)) - loadF<D>(pm)) * load<D>(pi));
             }
         }
         for (int32_t i = 0; i < nch; ++i) {
@@ -581,10 +599,11 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
     for (int e0 = 0; e0 < total; e0 += kChunk) {
         const int e1 = total - e0 < kChunk ? total : e0 + kChunk;
         chunkValues<D>(c, v, nch, e0, e1, block);
-        PairTables t{s.coSpectrumRing[r] + e0,     s.quadSpectrumRing[r] + e0,  s.coSpectrumSum[0] + e0,
-                     s.quadSpectrumSum[0] + e0,    s.coSpectrumSumNext[0] + e0, s.quadSpectrumSumNext[0] + e0,
-                     s.meanAsymmetry[0] + e0,      s.sdAsymmetry[0] + e0,       s.meanPhase[0] + e0,
-                     s.sdPhase[0] + e0,            s.meanCoherence[0] + e0,     s.sdCoherence[0] + e0};
+        phases<D>(v, e1 - e0);
+        PairTables t{s.coSpectrumRing[r] + e0,   s.quadSpectrumRing[r] + e0,  s.coSpectrumSum[0] + e0,
+                     s.quadSpectrumSum[0] + e0,  s.coSpectrumSumNext[0] + e0, s.quadSpectrumSumNext[0] + e0,
+                     s.meanAsymmetry[0] + e0,    s.meanPhase[0] + e0,         s.meanCoherence[0] + e0,
+                     s.invSdAsymmetry[0] + e0,   s.invSdPhase[0] + e0,        s.invSdCoherence[0] + e0};
         int x = 0;
         for (; x + N <= e1 - e0; x += N) pairVector<D>(t, x, v, x, window, wPow2, w, rw);
         if (x < e1 - e0) {

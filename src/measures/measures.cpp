@@ -11,8 +11,9 @@ namespace tq {
 
 namespace {
 
-inline float zscore(double x, float mean, float sd) {
-    return static_cast<float>((x - static_cast<double>(mean)) / static_cast<double>(sd));
+// invSd is 1/sd (formReciprocals).
+inline float zscore(double x, float mean, double invSd) {
+    return static_cast<float>((x - static_cast<double>(mean)) * invSd);
 }
 
 inline void clearRow(float *row) {
@@ -20,6 +21,16 @@ inline void clearRow(float *row) {
 }
 
 }  // namespace
+
+void formReciprocals(SessionSlot &s, int32_t nch) {
+    const int32_t np = pairCount(nch);
+    float **const sd[6] = {s.sdAbsPower, s.sdRelPower, s.sdRatio, s.sdAsymmetry, s.sdCoherence, s.sdPhase};
+    double **const inv[6] = {s.invSdAbsPower, s.invSdRelPower, s.invSdRatio,
+                             s.invSdAsymmetry, s.invSdCoherence, s.invSdPhase};
+    for (int t = 0; t < 6; ++t)
+        for (int32_t r = 0; r < (t < 3 ? nch : np); ++r)
+            for (int k = 0; k < kBands; ++k) inv[t][r][k] = 1.0 / static_cast<double>(sd[t][r][k]);
+}
 
 // The ring has just wrapped: the values written since the last wrap are
 // exactly the window, so their plain sums take over from the running sums.
@@ -114,9 +125,9 @@ void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
         double a[kBands], rel[kBands], ratio[kRatios];
         channelMeasures(s, i, r, a, rel, ratio);
         for (int k = 0; k < kBands; ++k) {
-            zap[k] = zscore(std::log10(a[k]), s.meanAbsPower[i][k], s.sdAbsPower[i][k]);
-            zrp[k] = zscore(std::log10(rel[k]), s.meanRelPower[i][k], s.sdRelPower[i][k]);
-            zpr[k] = zscore(std::log10(ratio[k]), s.meanRatio[i][k], s.sdRatio[i][k]);
+            zap[k] = zscore(std::log10(a[k]), s.meanAbsPower[i][k], s.invSdAbsPower[i][k]);
+            zrp[k] = zscore(std::log10(rel[k]), s.meanRelPower[i][k], s.invSdRelPower[i][k]);
+            zpr[k] = zscore(std::log10(ratio[k]), s.meanRatio[i][k], s.invSdRatio[i][k]);
         }
     }
 
@@ -132,8 +143,8 @@ void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
             double asym[kBands], phase[kBands];
             pairMeasures(s, i, j, p, r, asym, phase);
             for (int k = 0; k < kBands; ++k) {
-                zaa[k] = zscore(asym[k], s.meanAsymmetry[p][k], s.sdAsymmetry[p][k]);
-                zpha[k] = zscore(phase[k], s.meanPhase[p][k], s.sdPhase[p][k]);
+                zaa[k] = zscore(asym[k], s.meanAsymmetry[p][k], s.invSdAsymmetry[p][k]);
+                zpha[k] = zscore(phase[k], s.meanPhase[p][k], s.invSdPhase[p][k]);
             }
         }
     }
@@ -152,7 +163,7 @@ void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
                 }
                 double coh[kBands];
                 pairCoherence(s, i, j, p, coh);
-                for (int k = 0; k < kBands; ++k) zco[k] = zscore(coh[k], s.meanCoherence[p][k], s.sdCoherence[p][k]);
+                for (int k = 0; k < kBands; ++k) zco[k] = zscore(coh[k], s.meanCoherence[p][k], s.invSdCoherence[p][k]);
             }
         }
     }

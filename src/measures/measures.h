@@ -25,6 +25,9 @@ struct Outputs {
     OutputRows zap, zrp, zpr, zaa, zco, zpha;
 };
 
+// invSd* = 1/sd* for every norm value, once the norms are in the session.
+void formReciprocals(SessionSlot &s, int32_t nch);
+
 // Writes this sample's band power and cross-spectra at ringPos, keeping the
 // running sums current.
 void updateRings(SessionSlot &s, int32_t nch);

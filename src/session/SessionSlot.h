@@ -36,6 +36,12 @@ struct SessionSlot {
     float **meanPhase = nullptr;      // [npairs][kBands]
     float **sdAbsPower = nullptr, **sdRelPower = nullptr, **sdRatio = nullptr;
     float **sdAsymmetry = nullptr, **sdCoherence = nullptr, **sdPhase = nullptr;
+    // 1/sd of every norm above, in double, formed once when the norms are
+    // read: a Z-score is (x - mean) * (1/sd), a multiplication per value
+    // where a division would cost several times more.  Same shapes as the sd
+    // tables.
+    double **invSdAbsPower = nullptr, **invSdRelPower = nullptr, **invSdRatio = nullptr;
+    double **invSdAsymmetry = nullptr, **invSdCoherence = nullptr, **invSdPhase = nullptr;
     int8_t slotState = 0;  // nch of the variant that opened the slot, 0 when free
     double bandCorrection[kBands] = {};
     // Each session demodulates through its own state, so two open sessions

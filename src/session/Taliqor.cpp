@@ -89,6 +89,12 @@ void allocateTables(SessionSlot &s, int32_t nch, int32_t w) {
     matrix2_alloc_f(&s.sdCoherence, np, kBands);
     matrix2_alloc_f(&s.meanPhase, np, kBands);
     matrix2_alloc_f(&s.sdPhase, np, kBands);
+    matrix2_alloc_d(&s.invSdAbsPower, nch, kBands);
+    matrix2_alloc_d(&s.invSdRelPower, nch, kBands);
+    matrix2_alloc_d(&s.invSdRatio, nch, kBands);
+    matrix2_alloc_d(&s.invSdAsymmetry, np, kBands);
+    matrix2_alloc_d(&s.invSdCoherence, np, kBands);
+    matrix2_alloc_d(&s.invSdPhase, np, kBands);
 }
 
 bool allTablesPresent(const SessionSlot &s) {
@@ -96,7 +102,8 @@ bool allTablesPresent(const SessionSlot &s) {
            s.quadSpectrumSum && s.powerSum && s.coSpectrumSumNext && s.quadSpectrumSumNext && s.powerSumNext &&
            s.meanAbsPower && s.sdAbsPower && s.meanRelPower && s.sdRelPower &&
            s.meanRatio && s.sdRatio && s.meanAsymmetry && s.sdAsymmetry && s.meanCoherence && s.sdCoherence &&
-           s.meanPhase && s.sdPhase;
+           s.meanPhase && s.sdPhase && s.invSdAbsPower && s.invSdRelPower && s.invSdRatio && s.invSdAsymmetry &&
+           s.invSdCoherence && s.invSdPhase;
 }
 
 int32_t Final(int32_t handle) {
@@ -162,6 +169,7 @@ int32_t Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
         Final(handle);
         return TALIQOR_ERR_NORMS;
     }
+    formReciprocals(s, NCH);
 
     if (static_cast<int16_t>(BandCorrectionFactors(hardware, s.bandCorrection, 1)) == 0) {
         Final(handle);
@@ -224,6 +232,12 @@ void Taliqor_FreeMemory(int32_t handle) {
     matrix2_free_f(&s.sdCoherence);
     matrix2_free_f(&s.meanPhase);
     matrix2_free_f(&s.sdPhase);
+    matrix2_free_d(&s.invSdAbsPower);
+    matrix2_free_d(&s.invSdRelPower);
+    matrix2_free_d(&s.invSdRatio);
+    matrix2_free_d(&s.invSdAsymmetry);
+    matrix2_free_d(&s.invSdCoherence);
+    matrix2_free_d(&s.invSdPhase);
 }
 
 }  // namespace tq

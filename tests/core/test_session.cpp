@@ -180,9 +180,10 @@ TEST(Initial, EveryAllocationFailureCleansUp) {
         ASSERT_EQ(h, 1);
         const long total = tq::testheap::allocations() - before;
         finalCall(nch, h);
-        // 23 two-level tables (with the three restart sums and the three
-        // slot-major rings); the demodulator's ten arrays.
-        const long tables = 23 * 2, demod = 3 + 2 * 2 + 2 * 4 + 1 + 2 * 2;
+        // 29 two-level tables (with the three restart sums, the three
+        // slot-major rings and the six reciprocal SD tables); the
+        // demodulator's ten arrays.
+        const long tables = 29 * 2, demod = 3 + 2 * 2 + 2 * 4 + 1 + 2 * 2;
         ASSERT_GT(total, tables + demod);
         for (long n = 1; n <= total; ++n) {
             tq::testheap::failAllocation(n);
