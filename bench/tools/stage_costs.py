@@ -48,7 +48,7 @@ class Rules:
             return text[: text.index(anchor)].count("\n") + 1
 
         self.channel_from = line_of("// Channel measures, then")
-        self.pairs_from = line_of("double(*const twice[4])[20]")
+        self.pairs_from = line_of("double(*const twice[4])")
 
     def fast_path(self, func, line):
         src = self.fast[line - 1] if 0 < line <= len(self.fast) else ""
@@ -56,9 +56,9 @@ class Rules:
             return "  of which |atan2|"
         if re.search(r"log10Pos|log10Odd|log10Vec", func):
             return "  of which log10"
-        if "chunkValues" in func or "pairTail" in func:
+        if "chunkValues" in func or "pairTail" in func or "phases" in func:
             return "pair measures"
-        if "zeroRow" in func:
+        if "storeRowOrZeros" in func:
             return "copy-out"
         if "pairVector" in func:
             if "storeF" in src:
@@ -69,9 +69,9 @@ class Rules:
                 return "ring row"
             return "coherence"
         if "scoreSampleBody" in func:
-            if "zeroRow" in src or "none" in src:
+            if "storeRowOrZeros" in src or "none" in src:
                 return "copy-out"
-            if re.search(r"storeF|mean\[l\]|sd\[l\]|pm = mean|ps = sd|means\[3\]|sds\[3\]", src):
+            if re.search(r"storeF|mean\[l\]|inv\[l\]|pm = mean|pi = inv|means\[3\]|invs\[3\]", src):
                 return "Z-scores"
             if "ringPos" in src or "restartSums" in src:
                 return "ring row"

@@ -198,48 +198,63 @@ TQ_INLINE D lookup12(const double (&table)[16], MaskOf<D> idx) {
 // normal; `odd` flags the other lanes, which atan2Odd completes.  The
 // reduction is the classic one: t = min/max, and near 1/2 and 1 the
 // arguments (2t - 1)/(2 + t) and (t - 1)/(t + 1), whose numerators are exact.
+// K vectors at once, statement by statement: the polynomial is a long chain
+// of dependent steps, and K independent chains side by side keep the
+// processor's units busy while each waits for its last step.
+template <class D, int K>
+TQ_INLINE void atan2PosK(const D (&y)[K], const D (&x)[K], D (&out)[K], MaskOf<D> (&odd)[K]) {
+    using L = MaskOf<D>;
+    L swap[K], neg[K], mid[K], far[K];
+    D u[K], z[K], p[K];
+#pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+        const D ax = vabs(x[k]);
+        swap[k] = y[k] > ax, neg[k] = x[k] < 0.0;
+        const D mx = select<D>(swap[k], y[k], ax), mn = select<D>(swap[k], ax, y[k]);
+        // 0 <= mn <= mx unless one is NaN, so the lane is ordinary when mn + mx
+        // is normal and finite (a sum too large goes to the C library; below
+        // the normal range the reduction's thresholds 7/16 mx and 11/16 mx would
+        // round).  One unsigned comparison of the bits: GCC 12 turns the
+        // conjunction of several floating-point comparisons into lane-by-lane
+        // scalar code.
+        odd[k] = notPositiveNormal<D>(mn + mx);
+        mid[k] = mn > 0.4375 * mx, far[k] = mn > 0.6875 * mx;
+        const D num = select<D>(far[k], mn - mx, select<D>(mid[k], (mn + mn) - mx, mn));
+        const D den = select<D>(far[k], mn + mx, select<D>(mid[k], (mx + mx) + mn, mx));
+        u[k] = num / den;
+        // Below |u| = 2^-40 the polynomial's share |u z P(z)| < 2^-80 |u| < 2^-120
+        // is lost in every sum it enters (less than half an ulp of u, and of the
+        // smallest nonzero base remainder, 2^-55.3), so z may as well be 0: the
+        // same double comes out, without the subnormal products that a tiny z
+        // brings on and some processors take slowly (a long silence makes u tiny).
+        const D uu = u[k] * u[k];
+        z[k] = select<D>(uu < 0x1p-80, splat<D>(0.0), uu);
+        p[k] = kAtanP[11] * z[k] + kAtanP[10];
+    }
+#pragma GCC unroll 10
+    for (int c = 9; c >= 0; --c)
+#pragma GCC unroll 4
+        for (int k = 0; k < K; ++k) p[k] = p[k] * z[k] + kAtanP[c];
+#pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+        const D c = u[k] * (z[k] * p[k]);
+        // Base angle, and the sign the reduced atan takes after reflection.
+        const L idx = (neg[k] & 6) + (swap[k] & 3) + (mid[k] & 1) + (far[k] & 1);
+        const D hi = lookup12<D>(kAtanBaseHi, idx), lo = lookup12<D>(kAtanBaseLo, idx);
+        const L flip = (swap[k] ^ neg[k]) & static_cast<long long>(0x8000000000000000ULL);
+        const D su = asDouble<D>(asBits(u[k]) ^ flip), sc = asDouble<D>(asBits(c) ^ flip);
+        out[k] = hi + (su + (sc + lo));
+    }
+}
+
 template <class D>
 TQ_INLINE D atan2Pos(D y, D x, MaskOf<D> &odd) {
-    using L = MaskOf<D>;
-    const D ax = vabs(x);
-    const L swap = y > ax, neg = x < 0.0;
-    const D mx = select<D>(swap, y, ax), mn = select<D>(swap, ax, y);
-    // 0 <= mn <= mx unless one is NaN, so the lane is ordinary when mn + mx
-    // is normal and finite (a sum too large goes to the C library; below
-    // the normal range the reduction's thresholds 7/16 mx and 11/16 mx would
-    // round).  One unsigned comparison of the bits: GCC 12 turns the
-    // conjunction of several floating-point comparisons into lane-by-lane
-    // scalar code.
-    odd = notPositiveNormal<D>(mn + mx);
-    const L mid = mn > 0.4375 * mx, far = mn > 0.6875 * mx;
-    const D num = select<D>(far, mn - mx, select<D>(mid, (mn + mn) - mx, mn));
-    const D den = select<D>(far, mn + mx, select<D>(mid, (mx + mx) + mn, mx));
-    const D u = num / den;
-    // Below |u| = 2^-40 the polynomial's share |u z P(z)| < 2^-80 |u| < 2^-120
-    // is lost in every sum it enters (less than half an ulp of u, and of the
-    // smallest nonzero base remainder, 2^-55.3), so z may as well be 0: the
-    // same double comes out, without the subnormal products that a tiny z
-    // brings on and some processors take slowly (a long silence makes u tiny).
-    const D uu = u * u;
-    const D z = select<D>(uu < 0x1p-80, splat<D>(0.0), uu);
-    D p = kAtanP[11] * z + kAtanP[10];
-    p = p * z + kAtanP[9];
-    p = p * z + kAtanP[8];
-    p = p * z + kAtanP[7];
-    p = p * z + kAtanP[6];
-    p = p * z + kAtanP[5];
-    p = p * z + kAtanP[4];
-    p = p * z + kAtanP[3];
-    p = p * z + kAtanP[2];
-    p = p * z + kAtanP[1];
-    p = p * z + kAtanP[0];
-    const D c = u * (z * p);
-    // Base angle, and the sign the reduced atan takes after reflection.
-    const L idx = (neg & 6) + (swap & 3) + (mid & 1) + (far & 1);
-    const D hi = lookup12<D>(kAtanBaseHi, idx), lo = lookup12<D>(kAtanBaseLo, idx);
-    const L flip = (swap ^ neg) & static_cast<long long>(0x8000000000000000ULL);
-    const D su = asDouble<D>(asBits(u) ^ flip), sc = asDouble<D>(asBits(c) ^ flip);
-    return hi + (su + (sc + lo));
+    const D ys[1] = {y}, xs[1] = {x};
+    D out[1];
+    MaskOf<D> odds[1];
+    atan2PosK<D, 1>(ys, xs, out, odds);
+    odd = odds[0];
+    return out[0];
 }
 
 // log10(x) - scale log10(2) for normal positive finite lanes; `odd` flags
@@ -354,6 +369,7 @@ TQ_INLINE D log10Vec(D x) {
 // each through two passes over stack arrays.
 constexpr int kChunk = 320;
 constexpr int kSpare = 8;  // vectors may run this far past an array's end
+constexpr int kPhaseChains = 4;  // |atan2| chains evaluated side by side
 
 // The per-channel values of this sample, [channel][band] (flat), with spare
 // values so vectors may read past the last channel; and each channel's row
@@ -423,8 +439,23 @@ TQ_INLINE void chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, in
 // (finite values, from the spare ones).
 template <class D>
 TQ_INLINE void phases(ChunkValues &v, int n) {
-    constexpr int N = kLanes<D>;
-    for (int x = 0; x < n; x += N)
+    constexpr int N = kLanes<D>, K = kPhaseChains;
+    int x = 0;
+    for (; x + K * N <= n; x += K * N) {
+        D y[K], co[K], phase[K];
+        MaskOf<D> odd[K];
+        for (int k = 0; k < K; ++k) {
+            y[k] = load<D>(v.qu + x + k * N);
+            co[k] = load<D>(v.co + x + k * N);
+            y[k] = vabs(y[k]);
+        }
+        atan2PosK<D, K>(y, co, phase, odd);
+        for (int k = 0; k < K; ++k) {
+            if (any(odd[k])) phase[k] = atan2Odd(load<D>(v.qu + x + k * N), co[k], phase[k], odd[k]);
+            store(v.phase + x + k * N, phase[k] * kDegreesPerRadian);
+        }
+    }
+    for (; x < n; x += N)
         store(v.phase + x, absAtan2Vec(load<D>(v.qu + x), load<D>(v.co + x)) * kDegreesPerRadian);
 }
 
