@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the 64-bit Windows DLL costs a call under Wine against the Linux
-# library, both in their baseline build (the one Windows ships), with the
-# Linux library's own run-time choice beside them for reference.
+# library, both in their baseline build (the one Windows ships; should the
+# DLL get the run-time choice of builds, its column says so), with the Linux
+# library's own run-time choice beside them for reference.
 #
 #   scripts/windows-bench.sh [rounds] [label=path/to/taliqor.dll ...]
 #
@@ -77,6 +78,9 @@ grep -q TALIQOR_DISPATCH "$root/build-wb-linux/CMakeFiles/taliqor_core.dir/flags
     die "build-wb-linux still builds the wider instruction sets; the CMake test for them has changed"
 build build-wb-linux-dispatch
 build build-wb-win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+# The DLL is the baseline build for as long as Windows builds no other.
+windll="Wine baseline"
+grep -q TALIQOR_DISPATCH "$root/build-wb-win64/CMakeFiles/taliqor_core.dir/flags.make" && windll="Wine run-time choice"
 
 # The run folders: the library, TQNORM stamped beside it, the timing host.
 work=$root/build-wb-win64/bench
@@ -157,9 +161,9 @@ for f in avx512f avx512dq avx512vl avx512bw; do grep -qw $f /proc/cpuinfo || bre
 
 say ""
 say "ComputeOutput at 2048/s, CPU µs a call, median of $rounds rounds (range in brackets); $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-header="| channels | Linux baseline | Wine baseline | Wine / Linux |"
+header="| channels | Linux baseline | $windll | Wine / Linux |"
 rule="|---|---|---|---|"
-for e in "${extras[@]}"; do header+=" Wine ${e%%=*} | ${e%%=*} / baseline |"; rule+="---|---|"; done
+for e in "${extras[@]}"; do header+=" Wine ${e%%=*} | ${e%%=*} / $windll |"; rule+="---|---|"; done
 header+=" Linux run-time choice ($isa) |"
 rule+="---|"
 say "$header"
