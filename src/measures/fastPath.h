@@ -142,6 +142,8 @@ TQ_INLINE D select(MaskOf<D> mask, D a, D b) {
     return mask ? a : b;
 }
 
+constexpr double kTwo54 = 18014398509481984.0;  // scales a subnormal to a normal, exactly
+
 // atan(u) = u + u z P(z), z = u^2, |u| <= 7/16; fitted by
 // bench/tools/fit_atan.py, error 7e-19 relative to u before rounding.
 constexpr double kAtanP[12] = {
@@ -195,7 +197,8 @@ TQ_INLINE D lookup12(const double (&table)[16], MaskOf<D> idx) {
 }
 
 // atan2(y, x) for y >= 0 on lanes where both are finite and |y| + |x| is
-// normal; `odd` flags the other lanes, which atan2Odd completes.  The
+// normal, or both are subnormal (then scaled by 2^54 first, when any lane of
+// the vector is odd); `odd` flags the other lanes, which atan2Odd completes.  The
 // reduction is the classic one: t = min/max, and near 1/2 and 1 the
 // arguments (2t - 1)/(2 + t) and (t - 1)/(t + 1), whose numerators are exact.
 // K vectors at once, statement by statement: the polynomial is a long chain
@@ -210,7 +213,7 @@ TQ_INLINE void atan2PosK(const D (&y)[K], const D (&x)[K], D (&out)[K], MaskOf<D
     for (int k = 0; k < K; ++k) {
         const D ax = vabs(x[k]);
         swap[k] = y[k] > ax, neg[k] = x[k] < 0.0;
-        const D mx = select<D>(swap[k], y[k], ax), mn = select<D>(swap[k], ax, y[k]);
+        D mx = select<D>(swap[k], y[k], ax), mn = select<D>(swap[k], ax, y[k]);
         // 0 <= mn <= mx unless one is NaN, so the lane is ordinary when mn + mx
         // is normal and finite (a sum too large goes to the C library; below
         // the normal range the reduction's thresholds 7/16 mx and 11/16 mx would
@@ -218,6 +221,19 @@ TQ_INLINE void atan2PosK(const D (&y)[K], const D (&x)[K], D (&out)[K], MaskOf<D
         // conjunction of several floating-point comparisons into lane-by-lane
         // scalar code.
         odd[k] = notPositiveNormal<D>(mn + mx);
+        if (any(odd[k])) {
+            // Both arguments subnormal (not both zero): scaled by 2^54, exactly,
+            // they become ordinary and keep their angle.
+            const L tiny = ~bitsOutside(asBits(y[k]) | asBits(ax), 1, 0x000fffffffffffffULL);
+            mx = select<D>(tiny, mx * kTwo54, mx);
+            mn = select<D>(tiny, mn * kTwo54, mn);
+            odd[k] &= ~tiny;
+            // The rest are completed by atan2Odd; here they take harmless
+            // values, so that a vector of them (zeros after a long silence)
+            // meets no slow subnormal or invalid arithmetic.
+            mx = select<D>(odd[k], splat<D>(1.0), mx);
+            mn = select<D>(odd[k], splat<D>(0.0), mn);
+        }
         mid[k] = mn > 0.4375 * mx, far[k] = mn > 0.6875 * mx;
         const D num = select<D>(far[k], mn - mx, select<D>(mid[k], (mn + mn) - mx, mn));
         const D den = select<D>(far[k], mn + mx, select<D>(mid[k], (mx + mx) + mn, mx));
@@ -303,25 +319,19 @@ TQ_INLINE D log10Pos(D x, MaskOf<D> &odd, int scale = 0) {
     return valLo + valHi;
 }
 
-constexpr double kTwo54 = 18014398509481984.0;  // scales a subnormal to a normal, exactly
 
 // The lanes atan2Pos leaves, without the C library for those that silence
 // brings (a zero or subnormal input decays the cross-spectra to zero through
-// the subnormals): both zero, |atan2(0, +0)| = 0 and |atan2(0, -0)| = pi; both
-// subnormal, scaled by 2^54, which leaves the angle as it is.  Only infinite
-// and NaN lanes go to the C library.
+// the subnormals; atan2Pos itself takes the subnormal ones): both zero,
+// |atan2(0, +0)| = 0 and |atan2(0, -0)| = pi.  Only infinite and NaN lanes go
+// to the C library.
 template <class D>
 TQ_INLINE D atan2Odd(D y, D x, D phase, MaskOf<D> odd) {
     using L = MaskOf<D>;
-    const L both = asBits(vabs(y)) | asBits(vabs(x));
-    const L zero = both == 0, tiny = ~bitsOutside(both, 1, 0x000fffffffffffffULL);
+    const L zero = (asBits(vabs(y)) | asBits(vabs(x))) == 0;
     const L negX = asBits(x) < 0;
     phase = select<D>(zero, select<D>(negX, splat<D>(kAtanBaseHi[6]), splat<D>(0.0)), phase);
-    if (any(tiny)) {
-        L unused;
-        phase = select<D>(tiny, atan2Pos(vabs(y) * kTwo54, x * kTwo54, unused), phase);
-    }
-    const L rest = odd & ~(zero | tiny);
+    const L rest = odd & ~zero;
     if (any(rest))
         for (int l = 0; l < kLanes<D>; ++l)
             if (rest[l]) phase[l] = __builtin_fabs(::atan2(y[l], x[l]));
@@ -478,9 +488,18 @@ TQ_INLINE void pairVector(const PairTables &t, int i, ChunkValues &v, int x, boo
     storeF(v.zpha + x, (phase - loadF<D>(t.mP + i)) * load<D>(t.iP + i));
     if (!window) return;
     // Dividing by a power-of-two W and multiplying by its exact reciprocal rw
-    // round alike.
-    const D c = wPow2 ? cs * rw : cs / w;
-    const D q = wPow2 ? qs * rw : qs / w;
+    // round alike.  A window sum below 2^-533 gives |c| < 2^-538 (W >= 50),
+    // whose square rounds to +0: such sums are taken as 0, which squares to
+    // the same +0 without the products of subnormal numbers that some
+    // processors take slowly (after a long silence every sum is that small).
+    D csn = cs, qsn = qs;
+    const MaskOf<D> smallC = vabs(cs) < 0x1p-533, smallQ = vabs(qs) < 0x1p-533;
+    if (any(smallC | smallQ)) {
+        csn = select<D>(smallC, splat<D>(0.0), cs);
+        qsn = select<D>(smallQ, splat<D>(0.0), qs);
+    }
+    const D c = wPow2 ? csn * rw : csn / w;
+    const D q = wPow2 ? qsn * rw : qsn / w;
     const D coh = (100.0 * (c * c + q * q)) / load<D>(v.den + x);
     storeF(v.zco + x, (coh - loadF<D>(t.mC + i)) * load<D>(t.iC + i));
 }
