@@ -1,7 +1,8 @@
 // The instruction sets the per-sample code is built for, and the run-time
-// choice among them.  On x86-64 Linux each vectorised unit is compiled once
-// more for AVX2 and for AVX-512 (TALIQOR_DISPATCH); elsewhere only the
-// baseline build exists.
+// choice among them.  On x86-64 Linux, and on 64-bit Windows with a GCC whose
+// assembler can turn aligned vector moves into unaligned ones, each
+// vectorised unit is compiled once more for AVX2 and for AVX-512
+// (TALIQOR_DISPATCH); elsewhere only the baseline build exists.
 #pragma once
 
 namespace tq {
