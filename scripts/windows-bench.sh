@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # What the 64-bit Windows DLL costs a call under Wine against the Linux
-# library, both in their baseline build (the one Windows ships; should the
-# DLL get the run-time choice of builds, its column says so), with the Linux
-# library's own run-time choice beside them for reference.
+# library: both in their baseline build, then both with the run-time choice
+# of builds (the widest the processor runs, as they ship).
 #
 #   scripts/windows-bench.sh [rounds] [label=path/to/taliqor.dll ...]
 #
@@ -13,11 +12,10 @@
 # further taliqor.dll given as label=path gets a column of its own, run the
 # same way (an experimental build, say).
 #
-# Build folders: build-wb-linux (the Linux baseline: configured as a system
-# whose processor is not named x86_64, so that the AVX2 and AVX-512 builds
-# are left out), build-wb-linux-dispatch (the default configuration: the
-# widest build the processor runs) and build-wb-win64 (MinGW-w64 cross build,
-# with its own Wine prefix).  Installs nothing.  Without MinGW-w64 or Wine it
+# Build folders: build-wb-linux and build-wb-win64 (the baselines,
+# -DTALIQOR_BASELINE_ONLY=ON; the second a MinGW-w64 cross build with its
+# own Wine prefix), build-wb-linux-dispatch and build-wb-win64-dispatch (the
+# default configuration).  Installs nothing.  Without MinGW-w64 or Wine it
 # says what it skips and exits 0; any failure of what it does run exits 1.
 set -uo pipefail
 caller=$PWD
@@ -72,15 +70,21 @@ build() { # <folder> <cmake arguments...>
         die "configuring $dir; see $dir/configure.log"
     cmake --build "$dir" --target taliqor -j1 >"$dir/build.log" 2>&1 || die "building $dir; see $dir/build.log"
 }
-say "== building the library three ways"
-build build-wb-linux -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=baseline-only
-grep -q TALIQOR_DISPATCH "$root/build-wb-linux/CMakeFiles/taliqor_core.dir/flags.make" &&
-    die "build-wb-linux still builds the wider instruction sets; the CMake test for them has changed"
+say "== building the library four ways"
+dispatches() { grep -q TALIQOR_DISPATCH "$root/$1/CMakeFiles/taliqor_core.dir/flags.make"; }
+build build-wb-linux -DTALIQOR_BASELINE_ONLY=ON
 build build-wb-linux-dispatch
-build build-wb-win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
-# The DLL is the baseline build for as long as Windows builds no other.
+build build-wb-win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTALIQOR_BASELINE_ONLY=ON
+build build-wb-win64-dispatch -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+for d in build-wb-linux build-wb-win64; do
+    dispatches $d && die "$d still builds the wider instruction sets; TALIQOR_BASELINE_ONLY no longer leaves them out"
+done
 windll="Wine baseline"
-grep -q TALIQOR_DISPATCH "$root/build-wb-win64/CMakeFiles/taliqor_core.dir/flags.make" && windll="Wine run-time choice"
+# Without the assembler option for unaligned vector moves the DLL keeps the
+# baseline only; the column then says so.
+choice=run-time-choice
+dispatches build-wb-win64-dispatch || choice=baseline-only-toolchain
+extras=("$choice=$root/build-wb-win64-dispatch/bin/taliqor.dll" "${extras[@]}")
 
 # The run folders: the library, TQNORM stamped beside it, the timing host.
 work=$root/build-wb-win64/bench
