@@ -319,7 +319,6 @@ TQ_INLINE D log10Pos(D x, MaskOf<D> &odd, int scale = 0) {
     return valLo + valHi;
 }
 
-
 // The lanes atan2Pos leaves, without the C library for those that silence
 // brings (a zero or subnormal input decays the cross-spectra to zero through
 // the subnormals; atan2Pos itself takes the subnormal ones): both zero,
