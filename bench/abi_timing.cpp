@@ -85,15 +85,6 @@ std::vector<float> syntheticSignal(int nch, int rate) {
     return samples;
 }
 
-// Montage positions: O1 O2; Fp1 Fp2 O1 O2; all nineteen.
-std::vector<std::int8_t> positions(int nch) {
-    if (nch == 2) return {17, 18};
-    if (nch == 4) return {0, 1, 17, 18};
-    std::vector<std::int8_t> all(19);
-    for (int c = 0; c < 19; ++c) all[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c);
-    return all;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -111,10 +102,9 @@ int main(int argc, char **argv) {
     const std::vector<float> signal = syntheticSignal(nch, rate);
     const std::size_t loop = signal.size() / static_cast<std::size_t>(nch);
     const long long calls = std::llround(seconds * rate);
-    const std::vector<std::int8_t> montage = positions(nch);
 
     const tq::host::EntryPoints &lib = tq::host::kLinked;
-    const std::int32_t h = tq::host::openSession(lib, nch, 1, 0, montage.data(), rate, 30.0f, 0);
+    const std::int32_t h = tq::host::openSession(lib, nch, 1, 0, tq::host::benchMontage(nch), rate, 30.0f, 0);
     if (h < 1) {
         std::fprintf(stderr, "abi_timing: Initial returned %d (-30: put TQNORM beside the library)\n", static_cast<int>(h));
         return 1;

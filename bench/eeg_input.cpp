@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <random>
 
+#include "../tools/host/variants.h"
+
 namespace tq::bench {
 
 namespace {
@@ -18,9 +20,6 @@ const char *const kLabels[19] = {"Fp1", "Fp2", "F7", "F3", "Fz", "F4", "F8", "T3
 const int kCols2[2] = {17, 18};
 const int kCols4[4] = {0, 1, 17, 18};
 const int kCols19[19] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
-const int8_t kOrd2[2] = {17, 18};
-const int8_t kOrd4[4] = {0, 1, 17, 18};
-const int8_t kOrd19[19] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
 
 // "EEG Fp1", "Fp1.", "Fp1" all name Fp1.
 bool sameLabel(const char *edfLabel, const char *want) {
@@ -110,7 +109,7 @@ EegInput loadEeg(int rate, const std::string &file) {
 }
 
 const int *variantColumns(int nch) { return nch == 2 ? kCols2 : nch == 4 ? kCols4 : kCols19; }
-const int8_t *variantOrder(int nch) { return nch == 2 ? kOrd2 : nch == 4 ? kOrd4 : kOrd19; }
+const int8_t *variantOrder(int nch) { return tq::host::benchMontage(nch); }
 
 std::vector<float> selectColumns(const EegInput &in, int nch) {
     const int *cols = variantColumns(nch);

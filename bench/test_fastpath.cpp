@@ -171,14 +171,12 @@ TEST_P(Twin, EveryOutputAsTheReference) {
         const float *eeg = x.data() + t * c.nch;
         if (c.isa) {
             tq::SessionSlot &fs = *tq::Taliqor_Slot(fast);
-            tq::cd_sb(&fs.demod, tq::kModeSample, c.nch, tq::kBands, eeg, fs.inPhase, fs.quadrature, nullptr,
-                      nullptr, 0, kOrders);
+            tq::testing::demodulate(fs, c.nch, eeg);
             tq::scoreSampleWith(*c.isa, fs, c.nch, aInternal);
         } else {
             ASSERT_EQ(a.compute(tq::host::kLinked, fast, eeg), 1);
         }
-        tq::cd_sb(&rs.demod, tq::kModeSample, c.nch, tq::kBands, eeg, rs.inPhase, rs.quadrature, nullptr, nullptr, 0,
-                  kOrders);
+        tq::testing::demodulate(rs, c.nch, eeg);
         tq::scoreSampleReference(rs, c.nch, bInternal);
         const std::vector<float> &va = a.values(), &vb = b.values();
         for (std::size_t e = 0; e < va.size(); ++e) {

@@ -105,8 +105,7 @@ TEST_P(Reciprocal, WithinOneFloatUlpOfDividing) {
     for (long long t = 0; t < n; ++t) {
         const float *eeg = x.data() + t * c.nch;
         ASSERT_EQ(a.compute(tq::host::kLinked, lib, eeg), TALIQOR_OK);
-        tq::cd_sb(&ps.demod, tq::kModeSample, c.nch, tq::kBands, eeg, ps.inPhase, ps.quadrature, nullptr, nullptr, 0,
-                  tq::kBandColumns.lowPassOrder);
+        tq::testing::demodulate(ps, c.nch, eeg);
         scoreDividing(ps, c.nch, bRows);
         for (int m = 0; m < kMeasures; ++m) {
             if (m == 4 && ps.sampleCount < ps.windowLength) continue;  // no coherence before a full window

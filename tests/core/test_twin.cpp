@@ -78,7 +78,6 @@ TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
     ASSERT_EQ(fast, 1);
     ASSERT_EQ(ref, 2);
     tq::SessionSlot &fs = *tq::Taliqor_Slot(fast), &rs = *tq::Taliqor_Slot(ref);
-    const int32_t *orders = tq::kBandColumns.lowPassOrder;
 
     const std::vector<float> x = signal(c.nch, c.rate);
     const long long n = static_cast<long long>(x.size()) / c.nch;
@@ -88,14 +87,12 @@ TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
     for (long long t = 0; t < n; ++t) {
         const float *eeg = x.data() + t * c.nch;
         if (c.isa) {
-            tq::cd_sb(&fs.demod, tq::kModeSample, c.nch, tq::kBands, eeg, fs.inPhase, fs.quadrature, nullptr, nullptr,
-                      0, orders);
+            tq::testing::demodulate(fs, c.nch, eeg);
             tq::scoreSampleWith(*c.isa, fs, c.nch, aRows);
         } else {
             ASSERT_EQ(a.compute(tq::host::kLinked, fast, eeg), TALIQOR_OK);
         }
-        tq::cd_sb(&rs.demod, tq::kModeSample, c.nch, tq::kBands, eeg, rs.inPhase, rs.quadrature, nullptr, nullptr, 0,
-                  orders);
+        tq::testing::demodulate(rs, c.nch, eeg);
         tq::scoreSampleReference(rs, c.nch, bRows);
         for (std::size_t e = 0; e < a.values().size(); ++e) {
             const int64_t d = ulps(a.values()[e], b.values()[e]);

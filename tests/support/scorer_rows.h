@@ -8,9 +8,18 @@
 #include <cstring>
 
 #include "../../tools/host/variants.h"
+#include "demod/compDemod.h"
 #include "measures/measures.h"
+#include "session/SessionSlot.h"
 
 namespace tq::testing {
+
+// Slot s demodulates one sample, as ComputeOutput does before it scores; the
+// caller then picks the scorer (the reference, or one build).
+inline void demodulate(tq::SessionSlot &s, int nch, const float *eeg) {
+    tq::cd_sb(&s.demod, tq::kModeSample, nch, tq::kBands, eeg, s.inPhase, s.quadrature, nullptr, nullptr, 0,
+              tq::kBandColumns.lowPassOrder);
+}
 
 inline tq::Outputs scorerRows(tq::host::Frame &f) {
     const tq::host::MeasureRows r = f.rows();

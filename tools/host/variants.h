@@ -18,6 +18,15 @@ constexpr int kMeasures = 6;
 inline constexpr const char *kMeasureNames[kMeasures] = {"zap", "zrp", "zpr", "zaa", "zco", "zpha"};
 
 constexpr bool isVariant(int nch) { return nch == 2 || nch == 4 || nch == 19; }
+
+// The montage the benchmarks and timing hosts open each variant on, as
+// database positions: O1 O2 for 2 channels, Fp1 Fp2 O1 O2 for 4, all
+// nineteen in order.
+inline const std::int8_t *benchMontage(int nch) {
+    static constexpr std::int8_t k2[2] = {17, 18}, k4[4] = {0, 1, 17, 18},
+                                 k19[19] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+    return nch == 2 ? k2 : nch == 4 ? k4 : k19;
+}
 constexpr int pairCount(int nch) { return nch * (nch - 1) / 2; }
 
 // The nine entry points: by default those of the library this program is
