@@ -2,15 +2,16 @@
 # Installs the Debian packages that the build, the tests and the tools need,
 # when they are missing.  Run as root (or with sudo available).
 #   deps.sh [demo|core|all]
-# demo: only what scripts/demo.sh builds with (a compiler, CMake, EDFlib, and
-# GoogleTest, which configuring the build folder asks for).
+# demo: only what scripts/demo.sh builds with (a compiler, CMake, EDFlib, CLI11
+# and nlohmann-json for the command, and GoogleTest, which configuring the
+# build folder asks for).
 set -eu
-core="build-essential cmake pkg-config libgtest-dev libbenchmark-dev libedf-dev"
+core="build-essential cmake pkg-config libgtest-dev libbenchmark-dev libedf-dev libcli11-dev nlohmann-json3-dev"
 extra="python3 python3-numpy python3-scipy python3-matplotlib python3-mne python3-dask python3-distributed
 python3-pytest python3-setuptools python3-venv python3-pip clang libclang-rt-14-dev valgrind mingw-w64 wine wine64 tzdata
 libcpp-httplib-dev chromium"
 command -v npm >/dev/null 2>&1 || extra="$extra nodejs npm"
-demo="build-essential cmake libedf-dev libgtest-dev"
+demo="build-essential cmake libedf-dev libgtest-dev libcli11-dev nlohmann-json3-dev"
 set_name=${1:-all}
 case $set_name in
   demo) want=$demo ;;

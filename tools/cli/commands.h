@@ -42,7 +42,8 @@ struct LiveOptions {
     std::string out;    // NPY path; empty: none
     std::string unit;   // overrides the stream's channel units when given
     std::string view;   // live view address; empty: none
-    long long every = 1;
+    long long every = 0;     // frames of --out: every N-th sample; 0: defaultEvery(rate), as score
+    long long lslEvery = 1;  // samples of the ZScore stream: every N-th (--lsl-every; 1: every sample)
     double seconds = 0;         // stop after this much of the stream; 0: run on
     double resolveTimeout = 5;  // seconds to wait for the stream
     double sourceWait = 10;     // seconds to wait for a lost source to return
