@@ -1,5 +1,5 @@
-"""Inputs read alike everywhere: the shared table of labels and eyes words, sites
-missing from a 19-channel recording, and NaN or infinite samples."""
+"""Inputs read alike everywhere: the shared table of labels, eyes words and units,
+sites missing from a 19-channel recording, and NaN or infinite samples."""
 import numpy as np
 import pytest
 from conftest import REPO, sinusoids
@@ -14,7 +14,7 @@ RATE = 128
 
 def _cases(kind):
     out = []
-    for line in (REPO / "tests" / "data" / "input_cases.tsv").read_text().splitlines():
+    for line in (REPO / "tests" / "data" / "input_cases.tsv").read_text(encoding="utf-8").splitlines():
         if line.startswith("#") or not line.strip():
             continue
         text, k, expected = line.split("\t")
@@ -46,6 +46,15 @@ def test_eyes_words_of_the_shared_table(identity, word, state):
         assert eyes_state(word) == int(state)
         with Session(["O1", "O2"], RATE, 20, word, library=identity) as s:
             assert s.eyes == int(state)
+
+
+@pytest.mark.parametrize("unit, factor", _cases("unit"))
+def test_units_of_the_shared_table(unit, factor):
+    # The package reads no unit itself: it takes each channel in volts from MNE
+    # (get_data(units="uV")), which converts the recording's own units.  The
+    # command's EDF and LSL readers run these rows (tests/cli/test_norms_inputs.cpp).
+    assert factor == "-" or float(factor) > 0
+    pytest.skip("the Python package parses no units: it takes volts from MNE")
 
 
 def _raw(labels, seconds=3):

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "edfheader.h"
 #include "edfwrite.h"
+#include "error.h"
 #include "normdb.h"
+#include "units.h"
 
 namespace fs = std::filesystem;
 using tq::clitest::Channel;
@@ -271,12 +275,14 @@ TEST_F(NormsInputs, OwnDatabasesThatLoadAndThatDoNot) {
     EXPECT_NE(r.err.find("taliqor-norms stamp " + (side / "TQNORM").string()), std::string::npos) << r.err;
 }
 
-// The table every entry point shares: labels as a recording spells them, and
-// eyes words, each through the command.
-TEST_F(NormsInputs, SharedLabelAndEyesTable) {
+// The table every entry point shares: labels as a recording spells them and
+// eyes words, each through the command; units through the one table, the EDF
+// reader's use of it and live's --unit.
+TEST_F(NormsInputs, SharedLabelEyesAndUnitTable) {
     std::ifstream table(fs::path(TQ_REPO_DIR) / "tests" / "data" / "input_cases.tsv");
     ASSERT_TRUE(table) << "tests/data/input_cases.tsv";
-    int labels = 0, eyes = 0;
+    const bool live = run(exe, {"help"}, outDir("table")).out.find("taliqor live") != std::string::npos;
+    int labels = 0, eyes = 0, units = 0;
     for (std::string line; std::getline(table, line);) {
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> f;
@@ -317,41 +323,154 @@ TEST_F(NormsInputs, SharedLabelAndEyesTable) {
                                    : expected == "-" ? "--eyes must be open or closed"
                                                      : "";
             EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+        } else if (kind == "unit") {
+            ++units;
+            const std::optional<double> factor = tq::cli::microvoltsPerUnit(input);
+            if (expected == "-") {
+                EXPECT_FALSE(factor) << "'" << input << "'";
+                EXPECT_THROW(tq::cli::microvoltsPer(input, "Cz"), tq::cli::Error) << "'" << input << "'";
+            } else {
+                EXPECT_EQ(factor, std::stod(expected)) << "'" << input << "'";
+                double edf = 0;
+                EXPECT_NO_THROW(edf = tq::cli::microvoltsPer(input, "Cz")) << "'" << input << "'";
+                EXPECT_EQ(edf, std::stod(expected)) << "'" << input << "'";
+            }
+            if (!live) continue;
+            // --unit is judged before --lsl-every: a unit taken reaches the
+            // refusal of --lsl-every 0, which comes before any network.
+            const Result r = run(exe,
+                                 {"live", "--from-lsl", "name='none'", "--age", "18", "--eyes", "closed", "--to-lsl",
+                                  "z", "--unit", input, "--lsl-every", "0"},
+                                 out);
+            EXPECT_EQ(r.status, 1) << "'" << input << "'\n" << r.err;
+            const char *fragment = expected == "-" ? "--unit must be a voltage unit" : "--lsl-every must be";
+            EXPECT_NE(r.err.find(fragment), std::string::npos) << "'" << input << "'\n" << r.err;
         } else {
             ADD_FAILURE() << "unknown kind in: " << line;
         }
     }
     EXPECT_GT(labels, 10);
     EXPECT_GT(eyes, 5);
+    EXPECT_GT(units, 10);
 }
 
-TEST_F(NormsInputs, CommandLineErrorsExitTwoNamingTheProblem) {
+// Command lines, each with its exit status and a fragment of what it prints:
+// help on standard output (status 0), a line not understood on standard error
+// with the command's synopsis (status 2), a value refused (status 1).
+TEST_F(NormsInputs, CommandLinesExitAndSay) {
     const std::string rec = (root / "rec.edf").string();
+    enum Stream { kOut, kErr };
     const struct {
         std::vector<std::string> args;
+        int status;
+        Stream stream;
         const char *fragment;
+        bool lsl = false;  // a command of the LSL build
     } cases[] = {
-        {score({rec, "--age", "0x11", "--eyes", "closed"}), "--age must be a number of years"},
-        {score({rec, "--age", "1e1", "--eyes", "closed"}), "--age must be a number of years"},
-        {score({rec, "--age", "inf", "--eyes", "closed"}), "--age must be a number of years"},
-        {score({rec, "--age", "18", "--eyes", "closed", "--bogus", "1"}), "unknown option --bogus"},
-        {score({rec, "--age", "18", "--eyes", "closed", "-x"}), "unknown option -x"},
-        {score({rec, "--age", "18", "--eyes", "closed", "--out", "x.txt"}), "--out must name a .npy file"},
-        {score({rec, "--age", "18", "--eyes", "closed", "--allow-missing-norms=yes"}), "takes no value"},
-        {score({rec, "--age", "18", "--eyes", "closed", "--every", "99999999999999999999"}),
-         "--every must be a whole number"},
-        {score({rec, "--age", "18"}), "--eyes is required"},
-        {{"stream", "--rate", "200", "--channels", "O1,O2", "--age", "18", "--eyes", "closed", "--every", "2"},
+        // Help: the overview, and each command's usage and options.
+        {{"help"}, 0, kOut, "  taliqor score RECORDING --age YEARS"},
+        {{"--help"}, 0, kOut, "NORMS OPTIONS:"},
+        {{"-h"}, 0, kOut, "taliqor COMMAND --help"},
+        {{"help", "stream"}, 0, kOut, "--rate HZ REQUIRED"},
+        {{"score", "--help"}, 0, kOut, "usage:\n  taliqor score RECORDING"},
+        {{"score", "-h"}, 0, kOut, "--allow-missing-norms"},
+        {score({rec, "--every", "0", "--bogus", "--help"}), 0, kOut, "--every N"},
+        {{"stream", "--help"}, 0, kOut, "usage:\n  taliqor stream --rate HZ"},
+        {{"demo", "--help"}, 0, kOut, "usage:\n  taliqor demo [--every N]"},
+        {{"live", "--help"}, 0, kOut, "--lsl-every N", true},
+        {{"live", "-h"}, 0, kOut, "usage:\n  taliqor live --from-lsl QUERY", true},
+        {{"replay", "--help"}, 0, kOut, "usage:\n  taliqor replay RECORDING", true},
+        {{"help", "frobnicate"}, 2, kErr, "help: unknown command 'frobnicate'"},
+        {{}, 2, kErr, "no command given"},
+        {{"frobnicate"}, 2, kErr, "unknown command 'frobnicate'"},
+        // Not understood: the message, then the command's synopsis and where its help is.
+        {score({rec, "--age", "18", "--eyes", "closed", "--bogus", "1"}), 2, kErr, "unknown option --bogus"},
+        {score({rec, "--age", "18", "--eyes", "closed", "-x"}), 2, kErr, "unknown option -x"},
+        {score({rec, "--aeg", "18", "--eyes", "closed"}), 2, kErr, "unknown option --aeg"},
+        {score({rec, "--age", "18", "--eyes", "closed", "--bogus"}), 2, kErr, "Run 'taliqor score --help'"},
+        {{"stream", "--rate", "200", "--channels", "O1,O2", "--age", "18", "--eyes", "closed", "--every=2"}, 2, kErr,
          "unknown option --every"},
-        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"live", "--from-lsl", "x", "--age", "18", "--eyes", "closed", "--to-lsl", "z", "--speed", "2"}, 2, kErr,
+         "unknown option --speed", true},
+        {score({rec, "--age", "18"}), 2, kErr, "--eyes is required"},
+        {{"stream", "--channels", "O1,O2", "--age", "18", "--eyes", "closed"}, 2, kErr, "--rate is required"},
+        {{"replay", rec}, 2, kErr, "--to-lsl is required", true},
+        {score({"--age", "18", "--eyes", "closed"}), 2, kErr, "score takes one recording"},
+        {score({rec, rec, "--age", "18", "--eyes", "closed"}), 2, kErr, "score takes one recording"},
+        {{"demo", "x.edf"}, 2, kErr, "demo takes no recording"},
+        {score({rec, "--age", "18", "--age", "19", "--eyes", "closed"}), 2, kErr, "--age given twice"},
+        {score({rec, "--age=18", "--eyes", "closed", "--age", "18"}), 2, kErr, "--age given twice"},
+        {score({rec, "--age", "18", "--eyes", "closed", "--allow-nonfinite", "--allow-nonfinite"}), 2, kErr,
+         "--allow-nonfinite given twice"},
+        {{"live", "--from-lsl", "x", "--age", "18", "--eyes", "closed", "--to-lsl", "a", "--to-lsl", "b"}, 2, kErr,
+         "--to-lsl given twice", true},
+        {score({rec, "--age", "18", "--eyes", "closed", "--allow-missing-norms=yes"}), 2, kErr,
+         "--allow-missing-norms takes no value"},
+        {score({rec, "--age", "18", "--eyes"}), 2, kErr, "--eyes needs a value"},
+        {score({rec, "--age", "0x11", "--eyes", "closed"}), 2, kErr, "--age must be a number of years"},
+        {score({rec, "--age", "1e1", "--eyes", "closed"}), 2, kErr, "--age must be a number of years"},
+        {score({rec, "--age", "inf", "--eyes", "closed"}), 2, kErr, "--age must be a number of years"},
+        {score({rec, "--age", "18", "--eyes", "shut"}), 2, kErr, "--eyes must be open or closed"},
+        {score({rec, "--age", "18", "--eyes", "closed", "--out", "x.txt"}), 2, kErr, "--out must name a .npy file"},
+        {score({rec, "--age", "18", "--eyes", "closed", "--every", "99999999999999999999"}), 2, kErr,
+         "--every must be a whole number"},
+        {{"live", "--from-lsl", "x", "--age", "18", "--eyes", "closed", "--to-lsl", "z", "--lsl-every", "two"}, 2,
+         kErr, "--lsl-every must be a whole number, not 'two'", true},
+        // --opt=value, and negative numbers as values: they reach the checks of
+        // the values, here the library's.
+        {score({rec, "--age=18", "--eyes=closed", "--channels=O1,F3", "--every=400", "--out=z.npy"}), 0, kOut,
+         "Wrote z.npy (1 frames"},
+        {score({rec, "--age", "-3", "--eyes", "closed", "--channels", "O1,F3"}), 1, kErr,
+         "the age lies outside 0 to 200 years"},
+        {score({rec, "--age=-3", "--eyes", "closed", "--channels", "O1,F3"}), 1, kErr, "(code -13)"},
+        {score({rec, "--age", "18", "--eyes", "closed", "--channels", "O1,F3", "--hardware", "-1"}), 1, kErr,
+         "the amplifier code lies outside 0 to 30"},
+        // Values refused: status 1, before anything is looked for or written.
+        {score({rec, "--age", "18", "--eyes", "closed", "--every", "-2"}), 1, kErr,
+         "--every must be a whole number of at least 1"},
+        {{"demo", "--every", "0"}, 1, kErr, "--every must be a whole number of at least 1"},
+        {{"live", "--from-lsl", "x", "--age", "18", "--eyes", "closed", "--out", "z.npy", "--every", "0"}, 1, kErr,
+         "--every must be a whole number of at least 1", true},
+        {{"live", "--from-lsl", "x", "--age", "18", "--eyes", "closed", "--to-lsl", "z", "--lsl-every", "0"}, 1,
+         kErr, "--lsl-every must be a whole number of at least 1", true},
+        {{"live", "--from-lsl", "x", "--age", "18", "--eyes", "closed", "--to-lsl", "z", "--lsl-every=-1"}, 1,
+         kErr, "--lsl-every must be a whole number of at least 1", true},
+        {{"live", "--from-lsl", "x", "--age", "18", "--eyes", "closed", "--to-lsl", "z", "--unit", "MV"}, 1, kErr,
+         "MV is megavolts, millivolts are mV", true},
     };
-    const fs::path out = outDir("usage");
+    // live and replay exist when the command was built with liblsl; without
+    // it they are unknown commands.
+    const bool lsl = run(exe, {"help"}, outDir("lines")).out.find("taliqor live") != std::string::npos;
     for (const auto &c : cases) {
+        const fs::path out = outDir("lines");
         const Result r = run(exe, c.args, out);
-        EXPECT_EQ(r.status, 2) << c.fragment << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("usage:"), std::string::npos);
-        EXPECT_TRUE(fs::is_empty(out)) << c.fragment;
+        std::string line;
+        for (const std::string &a : c.args) line += " " + a;
+        if (c.lsl && !lsl) {
+            EXPECT_EQ(r.status, 2) << line << "\n" << r.err;
+            EXPECT_NE(r.err.find("unknown command '" + c.args[0] + "'"), std::string::npos) << line << "\n" << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.out << r.err;
+        EXPECT_NE((c.stream == kOut ? r.out : r.err).find(c.fragment), std::string::npos)
+            << line << "\nstdout:\n" << r.out << "stderr:\n" << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "") << line;
+        } else {
+            EXPECT_TRUE(fs::is_empty(out)) << line;  // nothing written
+        }
+        if (c.status == 2) {
+            EXPECT_EQ(r.out, "") << line;
+            EXPECT_TRUE(r.err.starts_with("taliqor: ")) << line << "\n" << r.err;
+            const bool named = !c.args.empty() && c.args[0] != "frobnicate" && c.args[0] != "help";
+            EXPECT_NE(r.err.find(named ? "\nusage:\n  taliqor " + c.args[0] + " "
+                                       : std::string("\nusage: taliqor COMMAND")),
+                      std::string::npos)
+                << line << "\n" << r.err;
+            EXPECT_NE(r.err.find(named ? "Run 'taliqor " + c.args[0] + " --help'" : std::string("taliqor --help")),
+                      std::string::npos)
+                << line << "\n" << r.err;
+        }
     }
 }
 

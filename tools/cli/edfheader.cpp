@@ -1,35 +1,23 @@
 #include "edfheader.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <edflib.h>
 
 #include "error.h"
+#include "units.h"
 
 namespace tq::cli {
 namespace {
 
 constexpr long long kMinRate = 100, kMaxRate = 2048;
 
-std::string lowerTrimmed(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    std::string out;
-    for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 }  // namespace
 
 double microvoltsPer(std::string_view dimension, std::string_view label) {
-    const std::string d = lowerTrimmed(dimension);
-    if (d == "uv" || d == "\xc2\xb5v" || d == "\xb5v" || d == "\xce\xbcv") return 1.0;
-    if (d == "mv") return 1e3;
-    if (d == "v") return 1e6;
-    if (d == "nv") return 1e-3;
-    throw Error("channel '" + std::string(label) + "' is in '" + std::string(dimension) +
-                "', not a voltage (uV, mV or V)");
+    if (const auto factor = microvoltsPerUnit(dimension)) return *factor;
+    throw Error("channel '" + std::string(label) + "' is in '" + std::string(dimension) + "', not a voltage (" +
+                kVoltageUnits + refusedUnitNote(dimension) + "); correct the physical dimension in the header");
 }
 
 void checkRate(long long rate) {

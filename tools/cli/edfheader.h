@@ -9,8 +9,8 @@
 
 namespace tq::cli {
 
-// Factor from a channel's physical dimension to microvolts: uV (also µV in
-// UTF-8 or Latin-1), mV, V, nV; any letter case.  Error for anything else.
+// Factor from a channel's physical dimension to microvolts, by the one table
+// of units (units.h).  Error naming the channel for anything else.
 double microvoltsPer(std::string_view dimension, std::string_view label);
 
 // Samples per second from samples per data record and the record duration in

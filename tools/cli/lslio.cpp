@@ -8,14 +8,10 @@
 #include "bands.h"
 #include "error.h"
 #include "labels.h"
+#include "units.h"
 
 namespace tq::cli {
 namespace {
-
-std::string lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string rateText(double rate) {
     if (rate == lsl::IRREGULAR_RATE) return "an irregular rate";
@@ -75,14 +71,7 @@ ChannelDescription channelDescription(const lsl::stream_info &info) {
     return d;
 }
 
-std::optional<double> microvoltsPer(const std::string &unit) {
-    const std::string u = lower(unit);
-    if (u == "uv" || u == "µv" || u == "microvolt" || u == "microvolts") return 1.0;
-    if (u == "mv" || u == "millivolt" || u == "millivolts") return 1e3;
-    if (u == "v" || u == "volt" || u == "volts") return 1e6;
-    if (u == "nv" || u == "nanovolt" || u == "nanovolts") return 1e-3;
-    return std::nullopt;
-}
+std::optional<double> microvoltsPer(const std::string &unit) { return microvoltsPerUnit(unit); }
 
 std::vector<std::string> zscoreLabels(const FrameLayout &layout, const std::vector<int8_t> &positions) {
     std::vector<std::string> sites, pairs;

@@ -29,7 +29,8 @@ struct ChannelDescription {
 ChannelDescription channelDescription(const lsl::stream_info &info);
 
 // Factor from a unit to microvolts ("V" 1e6, "millivolts" 1e3, "uV" 1), or
-// nothing for a unit that names no voltage.
+// nothing for a unit that names no voltage: the table of units.h, which the
+// EDF reader and --unit use too.
 std::optional<double> microvoltsPer(const std::string &unit);
 
 // The Z-score stream's channel labels in frame order: "zap/Fp1/alpha",
