@@ -20,6 +20,8 @@
 
 #include <taliqor.h>
 
+#include <nlohmann/json.hpp>
+
 #include "edfwrite.h"
 #include "normdb.h"
 
@@ -289,13 +291,12 @@ TEST_F(Cli, ScoreWritesWhatTheLibraryComputesOnTheSameSamples) {
                       0)
                 << "frame " << f;
 
-        const std::string json = readText(out / "result.json");
-        std::string names = "\"channels\": [";
-        for (int i = 0; i < nch; ++i) names += (i ? ", \"" : "\"") + std::string(kSites[c.sites[i]]) + "\"";
-        EXPECT_NE(json.find(names + "]"), std::string::npos) << json;
-        EXPECT_NE(json.find("\"shape\": [" + std::to_string(frames) + ", " + std::to_string(rows) + ", 10]"),
-                  std::string::npos);
-        EXPECT_NE(json.find("\"step\": " + std::to_string(c.every)), std::string::npos);
+        const auto json = nlohmann::json::parse(readText(out / "result.json"));
+        nlohmann::json names = nlohmann::json::array();
+        for (int i = 0; i < nch; ++i) names.push_back(kSites[c.sites[i]]);
+        EXPECT_EQ(json["channels"], names) << json.dump(1);
+        EXPECT_EQ(json["shape"], nlohmann::json({frames, long(rows), 10L}));
+        EXPECT_EQ(json["frame_sample"]["step"], c.every);
     }
 }
 
@@ -597,10 +598,9 @@ TEST_F(Cli, PublishedRecordingsAreRead) {
                          " --age 20 --eyes closed --channels T3,T4,T5,T6 --every 500 --out mat.npy",
                      out);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string json = readText(out / "mat.json");
-    EXPECT_NE(json.find("\"recording_labels\": [\"EEG T3\", \"EEG T4\", \"EEG T5\", \"EEG T6\"]"), std::string::npos)
-        << json;
-    EXPECT_NE(json.find("\"sampling_rate\": 500"), std::string::npos);
+    const auto json = nlohmann::json::parse(readText(out / "mat.json"));
+    EXPECT_EQ(json["recording_labels"], nlohmann::json({"EEG T3", "EEG T4", "EEG T5", "EEG T6"})) << json.dump(1);
+    EXPECT_EQ(json["sampling_rate"], 500);
     EXPECT_EQ(readNpy(out / "mat.npy").shape, (std::vector<long>{182, 30, 10}));
 
     double alpha[2] = {};  // mean O1 alpha power, eyes open then closed, from 2 s on

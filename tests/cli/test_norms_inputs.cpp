@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "edfheader.h"
 #include "edfwrite.h"
@@ -165,11 +168,11 @@ TEST_F(NormsInputs, ChannelsWithoutNormsAreRefusedOrMarked) {
     // Marked: the summary leaves O2's rows out, the sidecar lists them, and
     // they hold the library's 0.0 while O1's do not.
     const fs::path out = root / "out-allowed";
-    const std::string json = readText(out / "z.json");
-    EXPECT_NE(json.find("\"rows_without_norms\": [1, 3, 5]"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"channels_without_norms\": [1]"), std::string::npos);
-    EXPECT_NE(json.find("\"pairs_without_norms\": []"), std::string::npos);
-    EXPECT_NE(json.find("\"allow_missing_norms\": true"), std::string::npos);
+    const auto json = nlohmann::json::parse(readText(out / "z.json"));
+    EXPECT_EQ(json["norms"]["rows_without_norms"], nlohmann::json({1, 3, 5})) << json.dump(1);
+    EXPECT_EQ(json["norms"]["channels_without_norms"], nlohmann::json({1}));
+    EXPECT_EQ(json["norms"]["pairs_without_norms"], nlohmann::json::array());
+    EXPECT_EQ(json["settings"]["allow_missing_norms"], true);
     const std::string npy = readText(out / "z.npy");
     const std::size_t header = 10 + (static_cast<unsigned char>(npy[8]) | static_cast<unsigned char>(npy[9]) << 8);
     std::vector<float> last(90);
@@ -201,9 +204,11 @@ TEST_F(NormsInputs, NineteenSitesWithOneMissing) {
             out);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("No norms for Fz, O2 and 18 of 171 pairs"), std::string::npos) << r.out;
-    const std::string json = readText(out / "z.json");
-    EXPECT_NE(json.find("\"channels_without_norms\": [4, 18]"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"channels\": [\"Fp1\", \"Fp2\", \"F7\", \"F3\", \"Fz\""), std::string::npos);
+    const auto json = nlohmann::json::parse(readText(out / "z.json"));
+    EXPECT_EQ(json["norms"]["channels_without_norms"], nlohmann::json({4, 18})) << json.dump(1);
+    ASSERT_EQ(json["channels"].size(), 19u);
+    EXPECT_EQ(json["channels"][4], "Fz");
+    EXPECT_EQ(json["channels"][18], "O2");
     const std::string npy = readText(out / "z.npy");
     std::vector<float> frame(570 * 10);
     std::memcpy(frame.data(), npy.data() + npy.size() - frame.size() * 4, frame.size() * 4);
@@ -306,8 +311,8 @@ TEST_F(NormsInputs, SharedLabelEyesAndUnitTable) {
                 EXPECT_NE(r.err.find("unknown channel '"), std::string::npos) << "'" << input << "'\n" << r.err;
             } else {
                 EXPECT_EQ(r.status, 0) << "'" << input << "'\n" << r.err;
-                EXPECT_NE(readText(out / "z.json").find("\"channels\": [\"" + expected + "\", \"" + partner + "\"]"),
-                          std::string::npos)
+                EXPECT_EQ(nlohmann::json::parse(readText(out / "z.json"))["channels"],
+                          nlohmann::json({expected, partner}))
                     << "'" << input << "'";
             }
         } else if (kind == "eyes") {
@@ -608,8 +613,15 @@ TEST(DocCommands, RunAsWritten) {
         }
     }
     ASSERT_GE(commands.size(), 5u);
+    // Live and replay talk over the network: only inside the namespace the
+    // test is given (ctest's DocCommands.RunAsWritten), never beside other tests.
+    const bool lslHere = std::getenv("TQ_LSL_NAMESPACE") != nullptr;
     for (const Command &c : commands) {
         if (c.line.starts_with("build/bin/taliqor_example") && !fs::exists(bin / "taliqor_example")) continue;
+        if (!lslHere && (c.line.starts_with("build/bin/taliqor live") || c.line.starts_with("build/bin/taliqor replay"))) {
+            std::printf("not run outside a loopback-only namespace: %s\n", c.line.c_str());
+            continue;
+        }
         const fs::path out = top / ".out";
         const int rc = std::system(("cd '" + top.string() + "' && { " + c.line + "\n} > '" + out.string() + "' 2>&1").c_str());
         const std::string printed = readText(out);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <lsl_cpp.h>
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -119,12 +121,15 @@ Npy readNpy(const fs::path &p) {
     return n;
 }
 
-// A number in a sidecar: the first "key": value, or with topLevel the one of
-// the outermost object (whose keys the writer indents by two spaces).
-long jsonNumber(const std::string &json, const std::string &key, bool topLevel = true) {
-    const std::string k = (topLevel ? "\n  \"" : "\"") + key + "\": ";
-    const auto at = json.find(k);
-    return at == std::string::npos ? -1 : std::stol(json.substr(at + k.size()));
+// A sidecar, parsed; an object with "unparsed" set when it is not JSON.
+nlohmann::json readJson(const fs::path &p) {
+    const std::string text = readText(p);
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << p << " is not JSON: " << e.what() << "\n" << text;
+        return {{"unparsed", true}};
+    }
 }
 
 // A test source: 19 channels of a deterministic mix of sines, in microvolts
@@ -144,7 +149,7 @@ double microvolts(int channel, long i, double rate) {
 }
 
 std::unique_ptr<lsl::stream_outlet> openSource(const std::string &name, const SourceLayout &s,
-                                               const std::string &type = "EEG") {
+                                               const std::string &type = "EEG", int32_t bufferSeconds = 360) {
     lsl::stream_info info(name, type, static_cast<int32_t>(s.labels.size()), s.rate, s.format, name + "-id");
     lsl::xml_element chans = info.desc().append_child("channels");
     for (const auto &l : s.labels) {
@@ -152,13 +157,18 @@ std::unique_ptr<lsl::stream_outlet> openSource(const std::string &name, const So
         c.append_child_value("label", l);
         c.append_child_value("unit", s.unit);
     }
-    return std::make_unique<lsl::stream_outlet>(info);
+    return std::make_unique<lsl::stream_outlet>(info, 0, bufferSeconds);
 }
 
-void push(lsl::stream_outlet &out, const SourceLayout &s, long samples, double t0, std::vector<double> *stamps = nullptr) {
+// Samples 0..samples-1 of the test signal, stamped t0 + i / rate.  With
+// reversed, the stream's channels carry the signal of the channels in
+// reverse order (for labels given in reverse).
+void push(lsl::stream_outlet &out, const SourceLayout &s, long samples, double t0, std::vector<double> *stamps = nullptr,
+          bool reversed = false) {
     std::vector<double> v(s.labels.size());
     for (long i = 0; i < samples; ++i) {
-        for (std::size_t c = 0; c < v.size(); ++c) v[c] = microvolts(int(c), i, s.rate) * s.scale;
+        for (std::size_t c = 0; c < v.size(); ++c)
+            v[reversed ? v.size() - 1 - c : c] = microvolts(int(c), i, s.rate) * s.scale;
         const double ts = t0 + i / s.rate;
         out.push_sample(v.data(), ts);
         if (stamps) stamps->push_back(ts);
@@ -225,32 +235,39 @@ TEST_F(Lsl, ReplayIntoLive_GivesTheRowsOfScore_NoneLost) {
     const std::string got = readText(dir_ / "live.npy"), want = readText(dir_ / "score.npy");
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "live.npy and score.npy differ";
-    const std::string json = readText(dir_ / "live.json");
-    EXPECT_EQ(jsonNumber(json, "samples"), jsonNumber(readText(dir_ / "score.json"), "samples"));
-    EXPECT_NE(json.find("\"source_id\": \"taliqor-replay:"), std::string::npos) << json;
+    const nlohmann::json json = readJson(dir_ / "live.json");
+    EXPECT_EQ(json["samples"], readJson(dir_ / "score.json")["samples"]);
+    EXPECT_TRUE(json["source"]["source_id"].get<std::string>().starts_with("taliqor-replay:")) << json.dump();
+    EXPECT_EQ(json["gaps"].size(), 0u) << json.dump();
 }
 
+// The ZScore stream carries every --lsl-every-th sample, each with its EEG
+// sample's time stamp, to the last one pushed; --out keeps its own default of
+// about ten frames a second, the same values.
 TEST_F(Lsl, ZScoreStream_DescribesItself_AndCarriesEachEegSamplesTimeStamp) {
     const std::string src = unique("eeg"), zname = unique("z");
     const SourceLayout layout = sites19();
     auto outlet = openSource(src, layout);
-    constexpr long kSamples = 1000;  // 4 s at 250/s; every 2nd published
-    Child live(liveArgs("name='" + src + "'", {"--every", "2", "--seconds", "4", "--to-lsl", zname, "--out", "z.npy",
-                                              "--hardware", "0"}),
+    constexpr long kSamples = 1000;  // 4 s at 250/s; every 5th published, every 25th written
+    Child live(liveArgs("name='" + src + "'", {"--lsl-every", "5", "--seconds", "4", "--to-lsl", zname, "--out",
+                                              "z.npy", "--hardware", "0"}),
                dir_, "live-z");
 
     const auto found = lsl::resolve_stream("name='" + zname + "'", 1, 20.0);
     ASSERT_EQ(found.size(), 1u) << live.err();
-    lsl::stream_inlet zin(found[0], 360, 0, false);
+    // Recovering, so that the end of the stream is read to its last sample
+    // rather than cut off by the loss of the outlet.
+    lsl::stream_inlet zin(found[0], 360, 0, true);
     lsl::stream_info info = zin.info(10.0);
     EXPECT_EQ(info.type(), "ZScore");
     EXPECT_EQ(info.channel_count(), kFrameFloats);
-    EXPECT_EQ(info.nominal_srate(), 125.0);
+    EXPECT_EQ(info.nominal_srate(), 50.0);
     EXPECT_EQ(info.channel_format(), lsl::cf_float32);
-    std::vector<std::string> labels, units;
+    std::vector<std::string> labels, units, norms;
     for (lsl::xml_element c = info.desc().child("channels").child("channel"); !c.empty(); c = c.next_sibling("channel")) {
         labels.push_back(c.child_value("label"));
         units.push_back(c.child_value("unit"));
+        norms.push_back(c.child_value("norms"));
     }
     ASSERT_EQ(labels.size(), std::size_t(kFrameFloats));
     // Rows: zap zrp zpr (19 each), then zaa zco zpha (171 pairs each); 10 columns.
@@ -264,6 +281,7 @@ TEST_F(Lsl, ZScoreStream_DescribesItself_AndCarriesEachEegSamplesTimeStamp) {
                     {zpha + 170 * 10 + 9, "zpha/O1-O2/alpha2"}};
     for (const auto &e : expected) EXPECT_EQ(labels[e.index], e.label) << e.index;
     EXPECT_EQ(std::count(units.begin(), units.end(), "z"), kFrameFloats);
+    EXPECT_EQ(std::count(norms.begin(), norms.end(), "1"), kFrameFloats);  // the bundled norms cover the subject
     EXPECT_STREQ(info.desc().child("subject").child_value("age"), "18");
     EXPECT_STREQ(info.desc().child("subject").child_value("eyes"), "closed");
     EXPECT_STREQ(info.desc().child_value("hardware"), "0");
@@ -277,17 +295,24 @@ TEST_F(Lsl, ZScoreStream_DescribesItself_AndCarriesEachEegSamplesTimeStamp) {
     push(*outlet, layout, kSamples, lsl::local_clock(), &stamps);
 
     std::vector<float> z(kFrameFloats);
-    std::string received;
-    for (long k = 0; k < kSamples / 2; ++k) {
-        const double ts = zin.pull_sample(z, 20.0);
-        ASSERT_EQ(ts, stamps[2 * k]) << "Z sample " << k;
-        received.append(reinterpret_cast<const char *>(z.data()), z.size() * sizeof(float));
+    std::vector<std::string> received;
+    for (long k = 0; k < kSamples / 5; ++k) {
+        const double ts = zin.pull_sample(z, 60.0);
+        ASSERT_EQ(ts, stamps[5 * k]) << "Z sample " << k << "\n" << live.err();
+        received.emplace_back(reinterpret_cast<const char *>(z.data()), z.size() * sizeof(float));
     }
     ASSERT_EQ(live.wait(60), 0) << live.err();
+    EXPECT_NE(live.err().find("--seconds reached"), std::string::npos) << live.err();
+    EXPECT_NE(live.err().find("writing z.npy: 1 frame in 25 samples"), std::string::npos) << live.err();
     const Npy file = readNpy(dir_ / "z.npy");
-    EXPECT_EQ(file.frames, kSamples / 2);
-    EXPECT_TRUE(file.data == received) << "the ZScore stream's values differ from the --out rows";
-    EXPECT_EQ(jsonNumber(readText(dir_ / "z.json"), "samples"), kSamples);
+    ASSERT_EQ(file.frames, kSamples / 25);
+    const std::size_t frameBytes = std::size_t(kFrameFloats) * sizeof(float);
+    for (long f = 0; f < file.frames; ++f)
+        EXPECT_TRUE(file.data.compare(f * frameBytes, frameBytes, received[5 * f]) == 0) << "frame " << f;
+    const nlohmann::json json = readJson(dir_ / "z.json");
+    EXPECT_EQ(json["samples"], kSamples);
+    EXPECT_EQ(json["frame_sample"]["step"], 25);
+    EXPECT_EQ(json["zscore_stream"]["every"], 5);
 }
 
 // The same signal in other units, or in an unknown unit with --unit given,
@@ -342,11 +367,15 @@ TEST_F(Lsl, StreamsLiveCannotScore_AreRefusedWithTheReason) {
     slow.rate = 50;
     SourceLayout furlongs = sites19();
     furlongs.unit = "furlongs";
+    SourceLayout twiceFp1 = sites19();
+    twiceFp1.labels.push_back("EEG Fp1-LE");
     const struct {
         const char *what;
         const SourceLayout *layout;  // nullptr: no stream at all
         int copies;
         std::vector<const char *> said;
+        std::vector<const char *> notSaid = {};
+        const char *resolveTimeout = "3";
     } cases[] = {
         {"unmappable", &unmappable, 1, {"'ch1', 'ch2'", "name 0 of the 19", "2, 4 or all 19"}},
         {"irregular", &irregular, 1, {"irregular rate"}},
@@ -354,16 +383,20 @@ TEST_F(Lsl, StreamsLiveCannotScore_AreRefusedWithTheReason) {
         {"furlongs", &furlongs, 1, {"'furlongs'", "--unit"}},
         {"absent", nullptr, 0, {"no LSL stream matches", "--resolve-timeout"}},
         {"twice", &irregular, 2, {"more than one LSL stream matches", "source_id="}},
+        {"a site twice", &twiceFp1, 1, {"'EEG Fp1-REF', 'EEG Fp1-LE'", "label of its own"}, {"--channels"}},
+        {"a wait of 1e300 s", &furlongs, 1, {"--resolve-timeout must be", "at most 86400"}, {"waited"}, "1e300"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string type = unique(std::string("T") + c.what);
         std::vector<std::unique_ptr<lsl::stream_outlet>> outlets;
         for (int i = 0; i < c.copies; ++i) outlets.push_back(openSource(type + std::to_string(i), *c.layout, type));
-        Child live(liveArgs("type='" + type + "'", {"--out", "never.npy", "--resolve-timeout", "3"}), dir_, "refused");
+        Child live(liveArgs("type='" + type + "'", {"--out", "never.npy", "--resolve-timeout", c.resolveTimeout}),
+                   dir_, "refused");
         EXPECT_EQ(live.wait(60), 1);
         const std::string err = live.err();
         for (const char *s : c.said) EXPECT_NE(err.find(s), std::string::npos) << err;
+        for (const char *s : c.notSaid) EXPECT_EQ(err.find(s), std::string::npos) << err;
         if (c.copies == 2) {
             EXPECT_NE(err.find(type + "1"), std::string::npos) << err;
         }
@@ -419,24 +452,310 @@ TEST_F(Lsl, RunCutShort_LeavesACompleteFile) {
         EXPECT_EQ(err.find("is gone") != std::string::npos, c.cut != Cut::LiveTerminated) << err;
 
         const Npy k = readNpy(dir_ / "k.npy");
-        const std::string json = readText(dir_ / "k.json");
-        const long samples = jsonNumber(json, "samples");
+        const nlohmann::json json = readJson(dir_ / "k.json");
+        const long samples = json["samples"];
         ASSERT_GT(k.frames, 0);
         EXPECT_EQ(k.frames, (samples + 3) / 4);
-        EXPECT_EQ(jsonNumber(json, "first_sample", false), 0);  // of the first segment
-        const std::size_t second = json.find("first_sample", json.find("first_sample") + 1);
+        EXPECT_EQ(json["segments"][0]["first_sample"], 0);
         const bool back = c.cut == Cut::SourceBack;
-        EXPECT_EQ(second != std::string::npos, back) << json;
+        ASSERT_EQ(json["segments"].size(), back ? 2u : 1u) << json.dump();
+        EXPECT_EQ(json["gaps"].size(), back ? 1u : 0u) << json.dump();
         // Up to the cut, the rows of score.
-        const long before = back ? jsonNumber(json.substr(second - 1), "first_sample", false) : samples;
+        const long before = back ? long(json["segments"][1]["first_sample"]) : samples;
         const std::size_t bytes = std::size_t(before / 4) * kFrameFloats * sizeof(float);
         ASSERT_LE(bytes, score.data.size());
         EXPECT_TRUE(k.data.compare(0, bytes, score.data, 0, bytes) == 0);
         // After a return, the whole recording once more.
         if (back) {
-            EXPECT_EQ(samples, before + jsonNumber(readText(dir_ / "score.json"), "samples"));
+            EXPECT_EQ(samples, before + long(readJson(dir_ / "score.json")["samples"]));
         }
     }
+}
+
+// Reads the ZScore stream until the Z sample of EEG time stamp `until`
+// (or a later one) has arrived; false when none comes within a minute.
+bool readUntil(lsl::stream_inlet &zin, double until) {
+    std::vector<float> z(kFrameFloats);
+    for (double ts = 0; ts < until;)
+        if ((ts = zin.pull_sample(z, 60.0)) == 0.0) return false;
+    return true;
+}
+
+// A source that goes and comes back with the same name and source_id but
+// other settings: a new map of the same sites (labels reversed, volts for
+// microvolts) is followed in a new segment whose rows equal those of the
+// first; anything that cannot be scored as before ends the run with what was
+// scored committed and the reason given.
+TEST_F(Lsl, SourceThatReturnsChanged_IsFollowedOrEndsTheRunWithTheOutputKept) {
+    const SourceLayout before = sites19();
+    SourceLayout reversed = before, volts = before, faster = before, threeSites = before, bpm = before;
+    std::reverse(reversed.labels.begin(), reversed.labels.end());
+    volts.unit = "V";
+    volts.format = lsl::cf_double64;
+    volts.scale = 1e-6;
+    faster.rate = 500;
+    for (std::size_t c = 3; c < threeSites.labels.size(); ++c) threeSites.labels[c] = "ch" + std::to_string(c);
+    bpm.unit = "bpm";
+    const struct {
+        const char *what;
+        const SourceLayout *after;
+        bool followed;
+        const char *said;  // on stderr and in the sidecar's ending
+        float tolerance;
+    } cases[] = {{"labels reversed", &reversed, true, nullptr, 0},
+                 {"volts", &volts, true, nullptr, 1e-3f},
+                 {"another rate", &faster, false, "500/s instead of 250/s", 0},
+                 {"three sites", &threeSites, false, "name 3 of the 19", 0},
+                 {"unit bpm", &bpm, false, "'bpm'", 0}};
+    constexpr long kEach = 500;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = unique("changed"), zname = name + "-z";
+        fs::remove(dir_ / "c.npy");
+        auto first = openSource(name, before);
+        Child live(liveArgs("name='" + name + "'", {"--every", "10", "--seconds", "4", "--out", "c.npy", "--to-lsl",
+                                                   zname, "--lsl-every", "10", "--source-wait", "30"}),
+                   dir_, "live-c");
+        const auto zs = lsl::resolve_stream("name='" + zname + "'", 1, 20.0);
+        ASSERT_EQ(zs.size(), 1u) << live.err();
+        lsl::stream_inlet zin(zs[0], 360, 0, true);
+        zin.open_stream(10.0);
+        ASSERT_TRUE(first->wait_for_consumers(20.0)) << live.err();
+        std::vector<double> stamps;
+        push(*first, before, kEach, lsl::local_clock(), &stamps);
+        // Every sample of the first outlet scored before it goes.
+        ASSERT_TRUE(readUntil(zin, stamps[kEach - 10])) << live.err();
+        first.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        auto second = openSource(name, *c.after);
+        // A source live cannot follow is refused once it answers; one it
+        // follows is read from its first sample.
+        if (c.followed) {
+            ASSERT_TRUE(second->wait_for_consumers(30.0)) << live.err();
+            push(*second, *c.after, kEach, lsl::local_clock(), nullptr, c.after == &reversed);
+        }
+        const int status = live.wait(60);
+        const std::string err = live.err();
+        const nlohmann::json json = readJson(dir_ / "c.json");
+        const Npy n = readNpy(dir_ / "c.npy");
+        const std::size_t half = std::size_t(kEach / 10) * kFrameFloats * sizeof(float);
+        ASSERT_GE(n.data.size(), half) << err;
+        if (c.followed) {
+            ASSERT_EQ(status, 0) << err;
+            ASSERT_EQ(json["segments"].size(), 2u) << json.dump(1);
+            EXPECT_EQ(json["segments"][1]["first_sample"], kEach);
+            EXPECT_EQ(json["segments"][1]["labels"][0], c.after->labels[c.after == &reversed ? 18 : 0]);
+            EXPECT_EQ(json["segments"][1]["units"][0], c.after->unit);
+            ASSERT_EQ(n.frames, 2 * kEach / 10);
+            // The second stretch, a new session on the same signal per site,
+            // gives the rows of the first.
+            const auto *a = reinterpret_cast<const float *>(n.data.data());
+            const auto *b = reinterpret_cast<const float *>(n.data.data() + half);
+            int off = 0;
+            for (std::size_t i = 0; i < half / sizeof(float); ++i)
+                off += std::isnan(a[i]) != std::isnan(b[i]) || std::fabs(a[i] - b[i]) > c.tolerance;
+            EXPECT_EQ(off, 0);
+        } else {
+            EXPECT_EQ(status, 1) << err;
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+            EXPECT_NE(err.find("what was scored is kept"), std::string::npos) << err;
+            EXPECT_NE(json.value("ending", "").find(c.said), std::string::npos) << json.dump(1);
+            EXPECT_EQ(json["samples"], kEach);
+            EXPECT_EQ(n.frames, kEach / 10);
+        }
+    }
+}
+
+// Whatever stops the scoring mid-run, the rows scored so far are committed
+// with the reason: a NaN sample, or a double too large for a float.
+TEST_F(Lsl, NonFiniteSample_EndsTheRunWithTheOutputKept) {
+    const struct {
+        const char *what;
+        double value;
+        const char *said;
+    } cases[] = {{"NaN", std::numeric_limits<double>::quiet_NaN(), "is NaN"}, {"1e39", 1e39, "is +inf"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceLayout layout = sites19();
+        layout.format = lsl::cf_double64;
+        const std::string name = unique("nonfinite");
+        fs::remove(dir_ / "n.npy");
+        auto outlet = openSource(name, layout);
+        Child live(liveArgs("name='" + name + "'", {"--out", "n.npy"}), dir_, "live-n");
+        ASSERT_TRUE(outlet->wait_for_consumers(20.0)) << live.err();
+        const double t0 = lsl::local_clock();
+        push(*outlet, layout, 1000, t0);
+        std::vector<double> bad(kSites, 1.0);
+        bad[4] = c.value;
+        outlet->push_sample(bad, t0 + 1000 / layout.rate);
+        ASSERT_EQ(live.wait(60), 1) << live.err();
+        const std::string err = live.err();
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        EXPECT_NE(live.out().find("Wrote n.npy"), std::string::npos) << live.out() << err;
+        const nlohmann::json json = readJson(dir_ / "n.json");
+        EXPECT_EQ(json["samples"], 1000);
+        EXPECT_NE(json.value("ending", "").find(c.said), std::string::npos) << json.dump(1);
+        EXPECT_EQ(readNpy(dir_ / "n.npy").frames, 1000 / 25);
+    }
+}
+
+// Continuity is read from the time stamps: a sender that pauses with time
+// stamps running on stays in one session (the file equals that of the same
+// samples sent at once), a burst far beyond the old 360 s inlet arrives
+// whole, and a step in the time stamps is a gap, reported and recorded.
+TEST_F(Lsl, TimeStampsDecideGaps_NotPausesOrBursts) {
+    const struct {
+        const char *what;
+        long first, second;  // samples before and after the pause
+        double pause;        // seconds the sender waits between them
+        double skip;         // seconds the time stamps jump between them
+    } cases[] = {{"at once", 500, 500, 0, 0},
+                 {"paused", 500, 500, 3, 0},
+                 {"burst of 400 s", 400 * 250 - 500, 500, 0, 0},  // beyond the 360 s an inlet used to keep
+                 {"time stamps step", 500, 500, 0, 2}};
+    std::string reference;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const SourceLayout layout = sites19();
+        const std::string name = unique("cont");
+        fs::remove(dir_ / "t.npy");
+        auto outlet = openSource(name, layout, "EEG", 900);
+        const long total = c.first + c.second;
+        Child live(liveArgs("name='" + name + "'",
+                            {"--every", "50", "--out", "t.npy", "--seconds", std::to_string(total / 250)}),
+                   dir_, "live-t");
+        ASSERT_TRUE(outlet->wait_for_consumers(20.0)) << live.err();
+        const double t0 = lsl::local_clock();
+        std::vector<double> v(kSites);
+        for (long i = 0; i < total; ++i) {
+            if (i == c.first && c.pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(c.pause));
+            for (int ch = 0; ch < kSites; ++ch) v[ch] = microvolts(ch, i, layout.rate);
+            outlet->push_sample(v, t0 + i / layout.rate + (i >= c.first ? c.skip : 0));
+        }
+        ASSERT_EQ(live.wait(300), 0) << live.err();
+        const std::string err = live.err();
+        const nlohmann::json json = readJson(dir_ / "t.json");
+        EXPECT_EQ(json["samples"], total);
+        EXPECT_EQ(readNpy(dir_ / "t.npy").frames, total / 50);
+        if (c.skip > 0) {
+            ASSERT_EQ(json["gaps"].size(), 1u) << json.dump(1);
+            EXPECT_EQ(json["gaps"][0]["before_sample"], c.first);
+            EXPECT_EQ(json["gaps"][0]["missing_samples"], long(c.skip * 250));
+            EXPECT_EQ(json["segments"].size(), 2u);
+            EXPECT_NE(err.find("a gap of 2.004 s (500 samples)"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(json["gaps"].size(), 0u) << json.dump(1);
+            EXPECT_EQ(json["segments"].size(), 1u);
+            EXPECT_EQ(err.find("gap"), std::string::npos) << err;
+            const std::string data = readNpy(dir_ / "t.npy").data;
+            if (reference.empty()) {
+                reference = data;
+            } else if (c.first == 500) {
+                EXPECT_TRUE(data == reference) << "the rows differ from those of the samples sent at once";
+            }
+        }
+    }
+}
+
+// A replay that loops goes on past the end of the recording, its time stamps
+// running on, so that live sees one stretch.
+TEST_F(Lsl, ReplayLoop_GoesOnPastTheEnd) {
+    const std::string name = unique("loop");
+    // S001R02 holds 61 s at 160/s; 70 s of stream takes more than one pass.
+    Child live(liveArgs("name='" + name + "'", {"--out", "l.npy", "--seconds", "70", "--resolve-timeout", "20"}),
+               dir_, "live-l");
+    Child replay({TQ_CLI_EXE, "replay", TQ_RECORDING, "--to-lsl", name, "--speed", "40", "--loop"}, dir_, "replay-l");
+    ASSERT_EQ(live.wait(240), 0) << live.err() << replay.err();
+    replay.kill(SIGTERM);
+    EXPECT_EQ(replay.wait(10), 0) << replay.err();
+    const nlohmann::json json = readJson(dir_ / "l.json");
+    EXPECT_EQ(json["samples"], 70 * 160);
+    EXPECT_EQ(json["gaps"].size(), 0u) << json.dump(1);
+    EXPECT_EQ(replay.err().find("already open"), std::string::npos) << replay.err();
+}
+
+// SIGTERM and SIGINT end a long wait at once: live looking for a stream, a
+// replay between two slow samples.
+TEST_F(Lsl, Signals_EndLongWaitsAtOnce) {
+    const struct {
+        const char *what;
+        bool replay;
+        int sig;
+    } cases[] = {{"live resolving", false, SIGTERM}, {"slow replay", true, SIGTERM}, {"slow replay", true, SIGINT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + strsignal(c.sig));
+        const std::string name = unique("slow");
+        std::unique_ptr<Child> run;
+        std::unique_ptr<lsl::stream_inlet> reader;
+        if (c.replay) {
+            run = std::make_unique<Child>(std::vector<std::string>{TQ_CLI_EXE, "replay", TQ_RECORDING, "--to-lsl", name,
+                                                                   "--speed", "1e-6"},
+                                          dir_, "slow");
+            const auto found = lsl::resolve_stream("name='" + name + "'", 1, 20.0);
+            ASSERT_EQ(found.size(), 1u) << run->err();
+            reader = std::make_unique<lsl::stream_inlet>(found[0]);
+            std::vector<float> x(kSites);
+            ASSERT_NE(reader->pull_sample(x, 30.0), 0.0) << run->err();  // the first sample; the next in 11 days
+        } else {
+            run = std::make_unique<Child>(
+                liveArgs("name='" + name + "'", {"--out", "never.npy", "--resolve-timeout", "600"}), dir_, "slow");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        run->kill(c.sig);
+        const int status = run->wait(30);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_NE(status, -1) << run->err();
+        EXPECT_LT(took, 10.0) << run->err();  // the wait it ended was 600 s or 11 days
+        EXPECT_NE(run->err().find("interrupted"), std::string::npos) << run->err();
+    }
+}
+
+// Rows without norms (an age and eyes state the database lacks, allowed) are
+// named on stderr and marked in the ZScore stream's description.
+TEST_F(Lsl, RowsWithoutNorms_AreNamedAndMarkedInTheStream) {
+    const std::string src = unique("nonorms"), zname = src + "-z";
+    const SourceLayout layout = sites19();
+    auto outlet = openSource(src, layout);
+    Child live({TQ_CLI_EXE, "live", "--from-lsl", "name='" + src + "'", "--age", "18", "--eyes", "open",
+                "--allow-missing-norms", "--to-lsl", zname, "--seconds", "1"},
+               dir_, "live-nn");
+    const auto found = lsl::resolve_stream("name='" + zname + "'", 1, 20.0);
+    ASSERT_EQ(found.size(), 1u) << live.err();
+    lsl::stream_inlet zin(found[0]);
+    lsl::stream_info info = zin.info(10.0);
+    int marked = 0, channels = 0;
+    for (lsl::xml_element c = info.desc().child("channels").child("channel"); !c.empty();
+         c = c.next_sibling("channel")) {
+        ++channels;
+        marked += std::string(c.child_value("norms")) == "0";
+    }
+    EXPECT_EQ(channels, kFrameFloats);
+    EXPECT_EQ(marked, kFrameFloats);  // the bundled norms have no eyes-open group
+    ASSERT_TRUE(outlet->wait_for_consumers(20.0)) << live.err();
+    push(*outlet, layout, 250, lsl::local_clock());
+    ASSERT_EQ(live.wait(60), 0) << live.err();
+    EXPECT_NE(live.err().find("no norms for"), std::string::npos) << live.err();
+    EXPECT_NE(live.err().find("norms 1 or 0"), std::string::npos) << live.err();
+}
+
+// The sidecar is JSON whatever the stream's name or time stamps hold:
+// control characters, bytes that are not UTF-8, NaN time stamps; and a run
+// shorter than one sample's worth still scores one sample.
+TEST_F(Lsl, SidecarIsJson_WhateverTheStreamSends) {
+    const std::string name = unique("odd") + "\x01\t\xff", type = unique("Odd");
+    const SourceLayout layout = sites19();
+    auto outlet = openSource(name, layout, type);
+    Child live(liveArgs("type='" + type + "'", {"--out", "o.npy", "--seconds", "0.001"}), dir_, "live-o");
+    ASSERT_TRUE(outlet->wait_for_consumers(20.0)) << live.err();
+    std::vector<float> v(kSites, 1.0f);
+    outlet->push_sample(v, std::numeric_limits<double>::quiet_NaN());
+    ASSERT_EQ(live.wait(60), 0) << live.err();
+    EXPECT_NE(live.err().find("--seconds reached after 1 samples"), std::string::npos) << live.err();
+    const nlohmann::json json = readJson(dir_ / "o.json");
+    EXPECT_EQ(json["samples"], 1);
+    EXPECT_TRUE(json["segments"][0]["first_timestamp"].is_null()) << json.dump(1);
+    EXPECT_EQ(json["source"]["name"].get<std::string>().substr(0, name.size() - 1), name.substr(0, name.size() - 1));
 }
 
 }  // namespace

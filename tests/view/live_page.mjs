@@ -101,7 +101,7 @@ function cpuSeconds(rootPid, prefix) {
 function liveRun(name, out, withView) {
   const replay = run(["replay", recording, "--to-lsl", name], `replay ${name}`);
   const live = run(["live", "--from-lsl", `name='${name}'`, ...subject, "--seconds", String(seconds),
-                    "--out", out, ...(withView ? ["--view", `127.0.0.1:${port}`] : [])], `live ${name}`, measure);
+                    "--every", "1", "--out", out, ...(withView ? ["--view", `127.0.0.1:${port}`] : [])], `live ${name}`, measure);
   return { replay, live };
 }
 

@@ -36,17 +36,24 @@ std::string describeStream(const lsl::stream_info &info) {
 
 lsl::stream_info resolveOne(const std::string &query, double timeout) {
     std::vector<lsl::stream_info> found;
+    const double start = lsl::local_clock();
     try {
-        found = lsl::resolve_stream(query, 1, timeout);
+        // In short looks, so that an interrupt is honoured at once.
+        while (found.empty() && !wasInterrupted()) {
+            const double left = timeout - (lsl::local_clock() - start);
+            if (left <= 0) break;
+            found = lsl::resolve_stream(query, 1, std::min(left, 0.5));
+        }
         // A second look: another stream answering a moment later still counts.
-        if (!found.empty()) found = lsl::resolve_stream(query, 2, 1.5);
+        if (!found.empty() && !wasInterrupted()) found = lsl::resolve_stream(query, 2, 1.5);
     } catch (const std::exception &e) {
         throw Error("cannot look for LSL streams matching " + query + ": " + e.what() +
                     " (write the query as an LSL predicate, e.g. type='EEG' or name='Cap 1')");
     }
+    if (wasInterrupted()) throw Error("interrupted while looking for an LSL stream matching " + query);
     if (found.empty()) {
         char wait[32];
-        std::snprintf(wait, sizeof wait, "%g", timeout);
+        std::snprintf(wait, sizeof wait, "%.3g", lsl::local_clock() - start);
         throw Error("no LSL stream matches " + query + " (waited " + wait +
                     " s); check that the source is streaming on this network, or wait longer with --resolve-timeout");
     }
@@ -91,17 +98,21 @@ std::vector<std::string> zscoreLabels(const FrameLayout &layout, const std::vect
     return labels;
 }
 
-lsl::stream_info zscoreInfo(const ZScoreSource &s, const FrameLayout &layout, const std::vector<int8_t> &positions) {
+lsl::stream_info zscoreInfo(const ZScoreSource &s, const FrameLayout &layout, const std::vector<int8_t> &positions,
+                            const std::vector<bool> &rowHasNorms) {
     // Never type EEG: recorders and viewers that expect microvolts must not take it.
     lsl::stream_info info(s.name, "ZScore", static_cast<int32_t>(layout.floats()), s.rate, lsl::cf_float32,
                           "taliqor-zscore:" + s.inputSourceId + ":" + s.name);
     lsl::xml_element desc = info.desc();
     lsl::xml_element channels = desc.append_child("channels");
+    std::size_t index = 0;
     for (const std::string &label : zscoreLabels(layout, positions)) {
+        const std::size_t row = index++ / kColumns;
         lsl::xml_element ch = channels.append_child("channel");
         ch.append_child_value("label", label);
         ch.append_child_value("unit", "z");
         ch.append_child_value("type", "ZScore");
+        ch.append_child_value("norms", row < rowHasNorms.size() && !rowHasNorms[row] ? "0" : "1");
     }
     lsl::xml_element subject = desc.append_child("subject");
     char age[32];

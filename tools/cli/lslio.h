@@ -16,6 +16,7 @@ namespace tq::cli {
 // The one stream that matches an LSL predicate (`type='EEG'`); its
 // description comes with an inlet's info().  Error when none answers within
 // timeout seconds, or when more than one does (the message lists them all).
+// An interrupt (SIGINT, SIGTERM) ends the wait within half a second.
 lsl::stream_info resolveOne(const std::string &query, double timeout);
 
 // "name 'Cap 1' (type EEG, 19 channels at 500/s, source_id 'x', host h)".
@@ -45,8 +46,11 @@ struct ZScoreSource {
     std::string normsProvenance;
     std::string inputName, inputSourceId;
 };
+// rowHasNorms: per frame row, whether the database has norms for it; each
+// channel's description says so (norms 1 or 0: a 0 channel reads 0.0, which
+// is not a Z-score).
 lsl::stream_info zscoreInfo(const ZScoreSource &source, const FrameLayout &layout,
-                            const std::vector<int8_t> &positions);
+                            const std::vector<int8_t> &positions, const std::vector<bool> &rowHasNorms);
 
 // One line on the normative database a session scores against: its folder,
 // how it was chosen, and the heading of its PROVENANCE.md when it has one.

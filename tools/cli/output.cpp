@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,50 +13,47 @@
 
 #include "bands.h"
 #include "error.h"
-#include "json.h"
 #include "labels.h"
 #include "norms/normFormat.h"
 
 namespace tq::cli {
 namespace {
 
-std::string quoted(std::string_view s) { return jsonString(s); }
-
-std::string number(double v) {
-    char s[32];
-    std::snprintf(s, sizeof s, "%.10g", v);
-    return s;
-}
-
 std::string errnoText() { return std::strerror(errno); }
 
+// A number as the sidecar has always written it (ten significant digits),
+// for values that come from floats.
+double tenDigits(double v) {
+    char s[32];
+    std::snprintf(s, sizeof s, "%.10g", v);
+    return std::strtod(s, nullptr);
+}
+
 // The database scored against, what it covers and the rows it lacks norms for.
-void normsJson(std::ostringstream &j, const RunInfo &run, const FrameLayout &layout) {
+Json normsJson(const RunInfo &run, const FrameLayout &layout) {
     const Coverage &c = run.norms;
     const auto &g = norms::kAgeGroupBounds[c.group];
-    j << "  \"norms\": {\n";
-    j << "    \"database\": " << quoted(c.database.string()) << ",\n";
-    j << "    \"chosen_by\": " << quoted(run.normsChosenBy) << ",\n";
-    j << "    \"synthetic\": " << (c.synthetic ? "true" : "false") << ",\n";
-    j << "    \"age_group\": {\"index\": " << c.group << ", \"from_age\": " << g.lower << ", \"below_age\": " << g.upper
-      << "},\n";
-    j << "    \"eyes\": \"" << (c.eyesOpen ? "open" : "closed") << "\",\n";
-    j << "    \"covers\": [";
-    for (std::size_t i = 0; i < c.covers.size(); ++i)
-        j << (i ? ", " : "") << "{\"eyes\": \"" << (c.covers[i].eyesOpen ? "open" : "closed")
-          << "\", \"from_age\": " << c.covers[i].fromAge << ", \"below_age\": " << c.covers[i].belowAge << "}";
-    j << "],\n";
+    Json covers = Json::array();
+    for (const auto &k : c.covers)
+        covers.push_back({{"eyes", k.eyesOpen ? "open" : "closed"}, {"from_age", k.fromAge}, {"below_age", k.belowAge}});
+    Json rowsWithout = Json::array(), channelsWithout = Json::array(), pairsWithout = Json::array();
     const std::vector<bool> rows = c.rows();
-    j << "    \"rows_without_norms\": [";
-    for (int r = 0, n = 0; r < static_cast<int>(rows.size()) && r < layout.rows(); ++r)
-        if (!rows[r]) j << (n++ ? ", " : "") << r;
-    j << "],\n    \"channels_without_norms\": [";
-    for (int ch = 0, n = 0; ch < static_cast<int>(c.channel.size()); ++ch)
-        if (!c.channel[ch]) j << (n++ ? ", " : "") << ch;
-    j << "],\n    \"pairs_without_norms\": [";
-    for (int p = 0, n = 0; p < c.pairs(); ++p)
-        if (!c.asymmetry[p] || !c.coherence[p]) j << (n++ ? ", " : "") << p;
-    j << "],\n    \"note\": \"rows without norms hold 0.0, which is not a Z-score: leave them out\"\n  },\n";
+    for (int r = 0; r < static_cast<int>(rows.size()) && r < layout.rows(); ++r)
+        if (!rows[r]) rowsWithout.push_back(r);
+    for (int ch = 0; ch < static_cast<int>(c.channel.size()); ++ch)
+        if (!c.channel[ch]) channelsWithout.push_back(ch);
+    for (int p = 0; p < c.pairs(); ++p)
+        if (!c.asymmetry[p] || !c.coherence[p]) pairsWithout.push_back(p);
+    return {{"database", c.database.string()},
+            {"chosen_by", run.normsChosenBy},
+            {"synthetic", c.synthetic},
+            {"age_group", {{"index", c.group}, {"from_age", g.lower}, {"below_age", g.upper}}},
+            {"eyes", c.eyesOpen ? "open" : "closed"},
+            {"covers", covers},
+            {"rows_without_norms", rowsWithout},
+            {"channels_without_norms", channelsWithout},
+            {"pairs_without_norms", pairsWithout},
+            {"note", "rows without norms hold 0.0, which is not a Z-score: leave them out"}};
 }
 
 }  // namespace
@@ -66,63 +64,80 @@ std::string sidecarPath(const std::string &npyPath) {
     return p.string() + ".json";
 }
 
-std::string sidecarJson(const RunInfo &run, const FrameLayout &layout, const std::string &arrayName) {
-    std::ostringstream j;
-    j << "{\n";
-    j << "  \"format\": \"taliqor z-scores 2\",\n";
-    j << "  \"array\": " << quoted(arrayName) << ",\n";
-    j << "  \"dtype\": \"float32\",\n";
-    j << "  \"axes\": [\"frame\", \"row\", \"column\"],\n";
-    j << "  \"shape\": [" << run.frames << ", " << layout.rows() << ", " << kColumns << "],\n";
-    j << "  \"frame_sample\": {\"first\": 0, \"step\": " << run.every
-      << ", \"note\": \"frame f holds the Z-scores after sample f*step (0-based); time in seconds = sample / "
-         "sampling_rate\"},\n";
-    j << "  \"sampling_rate\": " << run.rate << ",\n";
-    j << "  \"samples\": " << run.samples << ",\n";
-    j << "  \"recording\": " << quoted(run.recording) << ",\n";
-    j << "  \"age\": " << number(run.age) << ",\n";
-    j << "  \"eyes\": \"" << (run.eyesOpen ? "open" : "closed") << "\",\n";
-    j << "  \"hardware\": " << run.hardware << ",\n";
-    j << "  \"coherence_warmup_samples\": " << run.rate / 2 << ",\n";
-    j << "  \"settings\": {\"command\": " << quoted(run.command) << ", \"age\": " << number(run.age)
-      << ", \"eyes\": \"" << (run.eyesOpen ? "open" : "closed") << "\", \"hardware\": " << run.hardware
-      << ", \"every\": " << run.every << ", \"allow_missing_norms\": " << (run.allowMissingNorms ? "true" : "false")
-      << ", \"allow_nonfinite\": " << (run.allowNonfinite ? "true" : "false") << "},\n";
-    normsJson(j, run, layout);
+std::string dumpJson(const Json &j) {
+    // Names from outside (a recording's file name, a stream's name) may hold
+    // bytes that are not UTF-8: they are written as U+FFFD.
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
-    j << "  \"measures\": [\n";
+Json sidecarObject(const RunInfo &run, const FrameLayout &layout, const std::string &arrayName) {
+    const char *eyes = run.eyesOpen ? "open" : "closed";
+    Json j;
+    j["format"] = "taliqor z-scores 2";
+    j["array"] = arrayName;
+    j["dtype"] = "float32";
+    j["axes"] = {"frame", "row", "column"};
+    j["shape"] = {run.frames, layout.rows(), kColumns};
+    j["frame_sample"] = {{"first", 0},
+                         {"step", run.every},
+                         {"note", "frame f holds the Z-scores after sample f*step (0-based); time in seconds = "
+                                  "sample / sampling_rate"}};
+    j["sampling_rate"] = run.rate;
+    j["samples"] = run.samples;
+    j["recording"] = run.recording;
+    j["age"] = tenDigits(run.age);
+    j["eyes"] = eyes;
+    j["hardware"] = run.hardware;
+    j["coherence_warmup_samples"] = run.rate / 2;
+    j["settings"] = {{"command", run.command},
+                     {"age", tenDigits(run.age)},
+                     {"eyes", eyes},
+                     {"hardware", run.hardware},
+                     {"every", run.every},
+                     {"allow_missing_norms", run.allowMissingNorms},
+                     {"allow_nonfinite", run.allowNonfinite}};
+    j["norms"] = normsJson(run, layout);
+
     const char *what[kMeasures] = {"absolute power", "relative power", "power ratio",
                                    "amplitude asymmetry", "coherence", "phase"};
+    Json measures = Json::array();
     for (int m = 0; m < kMeasures; ++m) {
-        j << "    {\"name\": \"" << kMeasureNames[m] << "\", \"measure\": \"" << what[m]
-          << "\", \"rows\": [" << layout.firstRow(m) << ", " << layout.firstRow(m) + layout.rowCount(m)
-          << "], \"row_axis\": \"" << (m < 3 ? "channels" : "pairs") << "\", \"column_axis\": \""
-          << (m == 2 ? "ratio_slots" : "bands") << "\"" << (m == 4 ? ", \"computed_from_sample\": " : "");
-        if (m == 4) j << run.rate / 2 - 1;
-        j << "}" << (m + 1 < kMeasures ? "," : "") << "\n";
+        Json e = {{"name", kMeasureNames[m]},
+                  {"measure", what[m]},
+                  {"rows", {layout.firstRow(m), layout.firstRow(m) + layout.rowCount(m)}},
+                  {"row_axis", m < 3 ? "channels" : "pairs"},
+                  {"column_axis", m == 2 ? "ratio_slots" : "bands"}};
+        if (m == 4) e["computed_from_sample"] = run.rate / 2 - 1;
+        measures.push_back(e);
     }
-    j << "  ],\n";
+    j["measures"] = measures;
 
-    j << "  \"channels\": [";
-    for (int c = 0; c < layout.nch; ++c) j << (c ? ", " : "") << quoted(positionName(run.positions[c]));
-    j << "],\n  \"recording_labels\": [";
-    for (int c = 0; c < layout.nch; ++c) j << (c ? ", " : "") << quoted(run.recordingLabels[c]);
-    j << "],\n  \"pairs\": [";
-    for (int a = 0, p = 0; a < layout.nch; ++a)
-        for (int b = a + 1; b < layout.nch; ++b, ++p)
-            j << (p ? ", " : "") << "[" << a << ", " << b << "]";
-    j << "],\n  \"bands\": [\n";
+    Json channels = Json::array(), labels = Json::array(), pairs = Json::array();
+    for (int c = 0; c < layout.nch; ++c) {
+        channels.push_back(std::string(positionName(run.positions[c])));
+        labels.push_back(run.recordingLabels[c]);
+    }
+    for (int a = 0; a < layout.nch; ++a)
+        for (int b = a + 1; b < layout.nch; ++b) pairs.push_back({a, b});
+    j["channels"] = channels;
+    j["recording_labels"] = labels;
+    j["pairs"] = pairs;
+    Json bands = Json::array(), slots = Json::array();
     for (int k = 0; k < kColumns; ++k) {
         const BandInfo b = band(k);
-        j << "    {\"name\": " << quoted(b.name) << ", \"low_hz\": " << number(b.lowHz)
-          << ", \"high_hz\": " << number(b.highHz) << "}" << (k + 1 < kColumns ? "," : "") << "\n";
+        bands.push_back({{"name", b.name}, {"low_hz", tenDigits(b.lowHz)}, {"high_hz", tenDigits(b.highHz)}});
     }
-    j << "  ],\n  \"ratio_slots\": [\n";
     for (int s = 0; s < kColumns; ++s)
-        j << "    {\"name\": " << quoted(ratioLabel(s)) << ", \"numerator_band\": " << ratioNumerator(s)
-          << ", \"denominator_band\": " << ratioDenominator(s) << "}" << (s + 1 < kColumns ? "," : "") << "\n";
-    j << "  ]\n}\n";
-    return j.str();
+        slots.push_back({{"name", ratioLabel(s)},
+                         {"numerator_band", ratioNumerator(s)},
+                         {"denominator_band", ratioDenominator(s)}});
+    j["bands"] = bands;
+    j["ratio_slots"] = slots;
+    return j;
+}
+
+std::string sidecarJson(const RunInfo &run, const FrameLayout &layout, const std::string &arrayName) {
+    return dumpJson(sidecarObject(run, layout, arrayName));
 }
 
 namespace {

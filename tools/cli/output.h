@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "coverage.h"
 #include "session.h"
 
@@ -28,8 +30,16 @@ struct RunInfo {
     std::string command;  // the subcommand that wrote the file
 };
 
-// The sidecar's JSON text.
+// Every JSON the command writes goes through nlohmann-json, keys in the
+// order they are set.
+using Json = nlohmann::ordered_json;
+
+// The sidecar as a JSON object (commands add their own fields), and as text.
+Json sidecarObject(const RunInfo &run, const FrameLayout &layout, const std::string &arrayName);
 std::string sidecarJson(const RunInfo &run, const FrameLayout &layout, const std::string &arrayName);
+
+// JSON text, two spaces an indent; bytes that are not UTF-8 become U+FFFD.
+std::string dumpJson(const Json &j);
 
 // The sidecar path for an output path: "x.npy" -> "x.json".
 std::string sidecarPath(const std::string &npyPath);

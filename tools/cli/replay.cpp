@@ -18,9 +18,11 @@
 namespace tq::cli {
 namespace {
 
+// Sleeps in short steps, so that an interrupt ends the wait at once however
+// slow the replay.
 void sleepUntil(double localClock) {
-    const double wait = localClock - lsl::local_clock();
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    for (double wait; !wasInterrupted() && (wait = localClock - lsl::local_clock()) > 0;)
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.05)));
 }
 
 }  // namespace
@@ -51,7 +53,9 @@ void runReplay(const ReplayOptions &o) {
     while (!wasInterrupted() && !outlet.wait_for_consumers(0.2)) {
     }
 
-    // Sample i of the run goes out at its own time on the LSL clock, stamped with it.
+    // Sample i of the run goes out at its time on the LSL clock (i / rate,
+    // divided by the speed), stamped i / rate from the start: the time stamps
+    // run at the stream's nominal rate whatever the speed, as a reader expects.
     const double step = 1.0 / (rate * o.speed);
     const double start = lsl::local_clock();
     std::vector<float> chunk(static_cast<std::size_t>(std::max(1, rate / 16)) * nch);
@@ -60,20 +64,20 @@ void runReplay(const ReplayOptions &o) {
         const long long got = rec->read(chunk);
         if (got == 0) {
             if (!o.loop) break;
+            rec.reset();  // the file is closed before it is opened again
             rec = std::make_unique<Recording>(o.recording);
             rec->select(pick);
             continue;
         }
         for (long long k = 0; k < got && !wasInterrupted(); ++k, ++sent) {
-            const double due = start + double(sent) * step;
-            sleepUntil(due);
-            outlet.push_sample(chunk.data() + k * nch, due);
+            sleepUntil(start + double(sent) * step);
+            outlet.push_sample(chunk.data() + k * nch, start + double(sent) / rate);
         }
     }
     std::fprintf(stderr, "taliqor: %s after %lld samples (%.1f s of the recording)\n",
                  wasInterrupted() ? "interrupted" : "replay done", sent, double(sent) / rate);
     // Readers get the last samples still in flight before the stream goes.
-    if (!wasInterrupted()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!wasInterrupted()) sleepUntil(lsl::local_clock() + 1.0);
 }
 
 }  // namespace tq::cli
