@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "edfwrite.h"
 #include "normdb.h"
 
@@ -138,6 +140,32 @@ TEST_F(Writers, OutputsNeverReplaceWhatTheyShouldNot) {
         }
         for (const auto &e : fs::directory_iterator(dir))
             EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << c.name << ": " << e.path();
+    }
+}
+
+// The sidecar is JSON whatever the recording is called: control characters
+// are escaped, bytes that are not UTF-8 become U+FFFD.
+TEST_F(Writers, SidecarIsJsonWhateverTheRecordingIsCalled) {
+    const struct {
+        const char *printf;  // the file name, as printf's format
+        const char *recorded;  // as the sidecar gives it back
+    } cases[] = {{"a\\001b.edf", "a\001b.edf"},
+                 {"a\\nb.edf", "a\nb.edf"},
+                 {"a\\tb.edf", "a\tb.edf"},
+                 {"a\\377b.edf", "a\xef\xbf\xbd" "b.edf"},
+                 {"a\\\"b\\\\.edf", "a\"b\\.edf"}};
+    for (const auto &c : cases) {
+        SetUp();
+        const Result r = bash(dir, tq,
+                              std::string("n=$(printf '") + c.printf + "'); mv r.edf \"$n\"; $TQ score \"$n\" --age 30 "
+                              "--eyes closed --channels O1,O2 --every 50 --out z.npy");
+        ASSERT_EQ(r.status, 0) << c.printf << "\n" << r.out;
+        try {
+            const auto json = nlohmann::json::parse(readText(dir / "z.json"));
+            EXPECT_EQ(json["recording"], c.recorded) << c.printf;
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << c.printf << ": the sidecar is not JSON: " << e.what() << "\n" << readText(dir / "z.json");
+        }
     }
 }
 
