@@ -502,19 +502,25 @@ TEST_F(Lsl, SourceThatReturnsChanged_IsFollowedOrEndsTheRunWithTheOutputKept) {
         bool followed;
         const char *said;  // on stderr and in the sidecar's ending
         float tolerance;
+        bool normsGo = false;  // the database under --norms loses a file meanwhile
     } cases[] = {{"labels reversed", &reversed, true, nullptr, 0},
                  {"volts", &volts, true, nullptr, 1e-3f},
                  {"another rate", &faster, false, "500/s instead of 250/s", 0},
                  {"three sites", &threeSites, false, "name 3 of the 19", 0},
-                 {"unit bpm", &bpm, false, "'bpm'", 0}};
+                 {"unit bpm", &bpm, false, "'bpm'", 0},
+                 {"norms gone", &before, false, "11155C", 0, true}};
     constexpr long kEach = 500;
+    const fs::path norms = dir_ / "norms";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = unique("changed"), zname = name + "-z";
         fs::remove(dir_ / "c.npy");
+        fs::remove_all(norms);
+        fs::copy(fs::path(TQ_CLI_EXE).parent_path() / "TQNORM", norms);
         auto first = openSource(name, before);
         Child live(liveArgs("name='" + name + "'", {"--every", "10", "--seconds", "4", "--out", "c.npy", "--to-lsl",
-                                                   zname, "--lsl-every", "10", "--source-wait", "30"}),
+                                                   zname, "--source-wait", "30", "--norms",
+                                                   norms.string()}),
                    dir_, "live-c");
         const auto zs = lsl::resolve_stream("name='" + zname + "'", 1, 20.0);
         ASSERT_EQ(zs.size(), 1u) << live.err();
@@ -524,15 +530,28 @@ TEST_F(Lsl, SourceThatReturnsChanged_IsFollowedOrEndsTheRunWithTheOutputKept) {
         std::vector<double> stamps;
         push(*first, before, kEach, lsl::local_clock(), &stamps);
         // Every sample of the first outlet scored before it goes.
-        ASSERT_TRUE(readUntil(zin, stamps[kEach - 10])) << live.err();
+        ASSERT_TRUE(readUntil(zin, stamps[kEach - 1])) << live.err();
+        if (c.normsGo) fs::remove(norms / "11155C");
         first.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The new outlet once live has seen the old one go.
+        auto said = [&](const char *what) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (live.err().find(what) == std::string::npos && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return live.err().find(what) != std::string::npos;
+        };
+        ASSERT_TRUE(said(" is gone")) << live.err();
         auto second = openSource(name, *c.after);
         // A source live cannot follow is refused once it answers; one it
-        // follows is read from its first sample.
-        if (c.followed) {
+        // follows is read from its first sample, and so is one whose new
+        // session finds the database changed.
+        if (c.followed || c.normsGo) {
+            // Sent once live has found the new outlet and connected to it:
+            // what a sender pushes before that is lost to a gap.
+            ASSERT_TRUE(said(" is back")) << live.err();
             ASSERT_TRUE(second->wait_for_consumers(30.0)) << live.err();
-            push(*second, *c.after, kEach, lsl::local_clock(), nullptr, c.after == &reversed);
+            // Its time stamps two seconds on from the last of the first.
+            push(*second, *c.after, kEach, stamps.back() + 2, nullptr, c.after == &reversed);
         }
         const int status = live.wait(60);
         const std::string err = live.err();

@@ -287,7 +287,7 @@ std::string againQuery(const Layout &s, const std::string &query) {
 // The outlets answering for the source right now (one short look).
 std::vector<lsl::stream_info> lookUp(const Layout &s, const std::string &query) {
     std::vector<lsl::stream_info> same;
-    for (auto &f : lsl::resolve_stream(againQuery(s, query), 1, 0.5))
+    for (auto &f : lsl::resolve_stream(againQuery(s, query), 1, 1.0))
         if (f.name() == s.info.name()) same.push_back(f);
     return same;
 }
@@ -417,16 +417,15 @@ void runLive(const LiveOptions &o) {
         else
             segments.back() = segmentFor(src.layout, segments.back().firstSample, segments.back().startedBy);
     };
-    // The source's outlet after a gap or a silence: the same one, or a new
-    // one whose description is read again.  Returns the reason to end the
-    // run when the new one cannot be scored like the old.
-    auto recheck = [&](const lsl::stream_info &found) -> std::string {
-        if (found.uid() == src.layout.info.uid()) return "";
+    // A new outlet for the source (its sender restarted): its description
+    // is read again.  Returns the reason to end the run when it cannot be
+    // scored like the old one.  Found during a silence, it gets an inlet of
+    // its own (liblsl's reconnection cannot be relied on to follow it);
+    // found after a gap, its samples already flow through the current inlet.
+    auto recheck = [&](const lsl::stream_info &found, bool ownInlet) -> std::string {
         Layout now = readLayout(fullInfo(found), o.unit);
         if (const std::string change = layoutChange(src.layout, now); !change.empty()) return change;
-        if (now.info.channel_count() != src.layout.info.channel_count() ||
-            now.info.channel_format() != src.layout.info.channel_format()) {
-            // The inlet cannot follow a source whose channels changed.
+        if (ownInlet) {
             Source again = openSource(found, o.unit, bufferSeconds);
             try {
                 again.inlet->open_stream(5.0);
@@ -449,7 +448,11 @@ void runLive(const LiveOptions &o) {
             std::size_t got = 0;
             try {
                 // One sample with a short wait, then whatever else has arrived.
-                const double ts = src.inlet->pull_sample(values.data(), streamChannels, 0.2);
+                double ts = 0.0;
+                if (src.inlet)
+                    ts = src.inlet->pull_sample(values.data(), streamChannels, 0.2);
+                else
+                    pause(0.2);
                 if (ts == 0.0) {
                     const double now = lsl::local_clock();
                     if (!started && !toldWaiting && now - quietSince > kQuietCheck) {
@@ -463,6 +466,11 @@ void runLive(const LiveOptions &o) {
                     if (found.empty()) {
                         if (goneSince == kNever) {
                             goneSince = now;
+                            // Everything it sent has been read (the inlet is
+                            // empty): the inlet goes, so that what a returning
+                            // source sends reaches exactly one inlet, opened
+                            // for it below.
+                            src.inlet.reset();
                             say("gone", "stream '" + src.layout.info.name() + "' is gone after " +
                                             std::to_string(total) + " samples; waiting up to " +
                                             seconds(o.sourceWait) + " for it to return");
@@ -475,7 +483,17 @@ void runLive(const LiveOptions &o) {
                         }
                         continue;
                     }
+                    // A new outlet answers for the source (its sender
+                    // restarted): it is read through an inlet of its own
+                    // once its layout is known to be scorable as before.
                     const bool newOutlet = found[0].uid() != src.layout.info.uid();
+                    if (newOutlet || !src.inlet) {
+                        if (const std::string why = recheck(found[0], true); !why.empty()) {
+                            ending = "stream '" + src.layout.info.name() + "' changed: " + why;
+                            failed = true;
+                            break;
+                        }
+                    }
                     if (goneSince != kNever || newOutlet) {
                         goneSince = kNever;
                         say("back", "stream '" + src.layout.info.name() + "' is back after " +
@@ -488,16 +506,6 @@ void runLive(const LiveOptions &o) {
                         toldQuiet = true;
                         say("quiet", "stream '" + src.layout.info.name() + "' has sent nothing for " +
                                          seconds(now - quietSince) + " but is still there; waiting");
-                    }
-                    // A new outlet answers for the source: its layout is
-                    // read now (the inlet follows it only when it has the
-                    // same channels, format and rate).
-                    if (newOutlet) {
-                        if (const std::string why = recheck(found[0]); !why.empty()) {
-                            ending = "stream '" + src.layout.info.name() + "' changed: " + why;
-                            failed = true;
-                            break;
-                        }
                     }
                     continue;
                 }
@@ -565,9 +573,10 @@ void runLive(const LiveOptions &o) {
                         if (!found.empty() && found[0].uid() != src.layout.info.uid() &&
                             found[0].channel_count() == src.layout.info.channel_count() &&
                             found[0].channel_format() == src.layout.info.channel_format()) {
-                            say("back", "stream '" + src.layout.info.name() +
-                                            "' is back (a new outlet with the same name and source_id)");
-                            why = recheck(found[0]);
+                            why = recheck(found[0], false);
+                            if (why.empty())
+                                say("back", "stream '" + src.layout.info.name() +
+                                                "' is back (a new outlet with the same name and source_id)");
                         }
                     }
                     char text[160];
