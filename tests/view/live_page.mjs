@@ -3,8 +3,9 @@
 //   taliqor replay REC --to-lsl NAME  ->  taliqor live --view --out  ->  chromium
 // Checks that the page receives frames, that its head map follows the data,
 // that the numbers it shows are the means of `taliqor score`'s Z-scores over
-// the samples each frame covers, that the band buttons work, and that a page
-// closed mid-run leaves --out byte-identical to a run without a page.
+// the samples each frame covers, that the band buttons work, that a page
+// open at the end shows the run's end notice, and that a page closed mid-run
+// leaves --out byte-identical to a run without a page.
 //
 // usage: node live_page.mjs TALIQOR REPO OUTDIR
 // With TALIQOR_VIEW_MEASURE=1 it also prints the frame rate drawn, the
@@ -198,6 +199,10 @@ async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   await page.screenshot({ path: path.join(outDir, "live-view.png"), fullPage: true });
 
+  // A second page stays open till the run ends (with TALIQOR_VIEW_MEASURE the first one does).
+  const last = measure ? page : await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  if (last !== page) await last.goto(url, { timeout: 10000 });
+
   let figures = {};
   if (measure) {
     const t0 = Date.now(), c0 = cpuSeconds(process.pid, "chrom");
@@ -207,8 +212,14 @@ async function main() {
     figures.drawn = await page.evaluate(() => Number(document.body.dataset.drawnPerSecond));
     figures.liveCpuPage = childCpu((await finished(first.live, (seconds + 30) * 1000)).log);
   }
-  await browser.close();  // the page goes away mid-run; the session goes on
+  if (last !== page) await page.close();  // the page goes away mid-run; the session goes on
   await finished(first.live, (seconds + 30) * 1000);
+  const end = await last.waitForSelector("#notices li[data-kind='end']", { timeout: 5000 })
+    .then((li) => li.textContent(), () => null);
+  check(end !== null && end.includes(`at ${seconds.toFixed(1)} s`),
+        `a page open at the end shows the run's end (${end === null ? "no notice" : JSON.stringify(end)})`);
+  await last.screenshot({ path: path.join(outDir, "live-view-end.png") });
+  await browser.close();
   await stop(first.replay);
 
   // Run 2: the same without a page.

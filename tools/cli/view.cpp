@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -10,14 +11,20 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "bands.h"
 #include "error.h"
-#include "json.h"
 #include "labels.h"
 
 namespace tq::cli {
@@ -28,32 +35,87 @@ constexpr int kFramesPerSecond = 10;
 constexpr auto kPublishTick = std::chrono::milliseconds(20);
 constexpr auto kStatusEvery = std::chrono::milliseconds(500);
 constexpr std::size_t kEventsKept = 16;  // a reader further behind skips to the newest
+constexpr std::size_t kNoticesKept = 8;  // replayed to a page opened later
+constexpr auto kLastEventsWait = std::chrono::milliseconds(1000);  // for open pages, when the view closes
 
 bool isLoopback(const std::string &host) {
     return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-void appendJsonString(std::string &out, const std::string &s) { out += jsonString(s); }
-
-// Shortest text that reads back as the same float; NaN as null.
-void appendNumber(std::string &out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v));
-    out.append(buf, r.ptr);
+// Every JSON the view sends: bytes that are not UTF-8 become U+FFFD, NaN and
+// infinities null.
+std::string dumpJson(const nlohmann::json &j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void appendDouble(std::string &out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
+// The double whose shortest text is the float's shortest text, so that a
+// frame's numbers are written as short as the float they are (0.1f as 0.1,
+// not 0.10000000149011612).  NaN and infinities stay as they are.
+double asShortDouble(float v) {
+    if (!std::isfinite(v)) return v;
     char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    double d = v;
+    std::from_chars(buf, end, d);
+    return d;
+}
+
+std::string sseEvent(const char *name, const nlohmann::json &data) {
+    return std::string("event: ") + name + "\ndata: " + dumpJson(data) + "\n\n";
+}
+
+std::string lowerCase(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// "::ffff:127.0.0.1", as a dual-stack socket reports an IPv4 peer, as 127.0.0.1.
+std::string_view unmapped(std::string_view addr) {
+    constexpr std::string_view kMapped = "::ffff:";
+    if (addr.size() > kMapped.size() && lowerCase(addr.substr(0, kMapped.size())) == kMapped &&
+        addr.find('.') != std::string_view::npos)
+        addr.remove_prefix(kMapped.size());
+    return addr;
+}
+
+// An address or name as a Host header writes it: IPv6 in brackets.
+std::string asHostName(std::string_view addr) {
+    addr = unmapped(addr);
+    return addr.find(':') != std::string_view::npos ? "[" + lowerCase(addr) + "]" : lowerCase(addr);
+}
+
+// The name of a Host header value without its port; nothing when it is not
+// NAME, NAME:PORT, [V6] or [V6]:PORT.
+std::optional<std::string> hostName(std::string_view host) {
+    std::size_t end = 0;
+    if (host.starts_with('[')) {
+        end = host.find(']');
+        if (end == std::string_view::npos) return std::nullopt;
+        ++end;
+    } else {
+        end = std::min(host.find(':'), host.size());
+    }
+    const std::string_view name = host.substr(0, end), port = host.substr(end);
+    if (name.empty() || name == "[]") return std::nullopt;
+    if (!port.empty() && (port.size() < 2 || port[0] != ':' ||
+                          !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })))
+        return std::nullopt;
+    return lowerCase(name);
+}
+
+// The names a request on a connection to localAddr may give in Host.
+std::vector<std::string> viewHostNames(const ViewAddress &bound, std::string_view localAddr) {
+    std::vector<std::string> names;
+    auto add = [&](std::string_view n) {
+        std::string h = asHostName(n);
+        if (!h.empty() && std::find(names.begin(), names.end(), h) == names.end()) names.push_back(std::move(h));
+    };
+    add(bound.host);
+    add(localAddr);
+    if (isLoopback(std::string(unmapped(localAddr))))
+        for (const char *n : {"localhost", "127.0.0.1", "::1"}) add(n);
+    return names;
 }
 
 // The executable's folder, for the files installed or built beside it.
@@ -63,7 +125,204 @@ std::filesystem::path exeDir() {
     return ec ? std::filesystem::path() : exe.parent_path();
 }
 
+// Set on the listening thread while it refuses a connection beyond the limit.
+thread_local bool tRefuseConnection = false;
+
+// The view's connections: one thread per connection slot, so that an
+// accepted connection is served at once; beyond the slots the listening
+// thread itself answers 503 and closes the connection, without waiting for
+// the request.
+class ConnectionSlots : public httplib::TaskQueue {
+public:
+    explicit ConnectionSlots(int slots) {
+        for (int i = 0; i < slots; ++i) threads_.emplace_back([this] { work(); });
+    }
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            const std::lock_guard lock(mutex_);
+            if (busy_ + jobs_.size() < threads_.size()) {
+                jobs_.push_back(std::move(fn));
+                ready_.notify_one();
+                return;
+            }
+        }
+        tRefuseConnection = true;
+        fn();
+        tRefuseConnection = false;
+    }
+
+    void shutdown() override {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                fn = std::move(jobs_.front());
+                jobs_.pop_front();
+                ++busy_;
+            }
+            fn();
+            const std::lock_guard lock(mutex_);
+            --busy_;
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t busy_ = 0;
+    bool stop_ = false;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+};
+
+// A request's stream that gives no more than `budget` bytes, and nothing
+// after `until`: a request line or header without end, or a body, cannot
+// grow the process's memory, and a client that sends its request a byte at a
+// time, each within the read timeout, cannot hold its connection for long.
+class BoundedStream : public httplib::Stream {
+public:
+    BoundedStream(httplib::Stream &inner, std::size_t budget, std::chrono::steady_clock::time_point until)
+        : inner_(inner), left_(budget), until_(until) {}
+    bool is_readable() const override { return left_ > 0 && inner_.is_readable(); }
+    bool is_writable() const override { return inner_.is_writable(); }
+    ssize_t read(char *ptr, std::size_t size) override {
+        if (left_ == 0 || std::chrono::steady_clock::now() >= until_) {
+            cut_ = true;
+            return -1;
+        }
+        const ssize_t n = inner_.read(ptr, std::min(size, left_));
+        if (n > 0) left_ -= static_cast<std::size_t>(n);
+        return n;
+    }
+    ssize_t write(const char *ptr, std::size_t size) override { return inner_.write(ptr, size); }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override { inner_.get_remote_ip_and_port(ip, port); }
+    void get_local_ip_and_port(std::string &ip, int &port) const override { inner_.get_local_ip_and_port(ip, port); }
+    socket_t socket() const override { return inner_.socket(); }
+    // Whether a read was refused: the rest of the connection is not worth reading.
+    bool cut() const { return cut_; }
+
+private:
+    httplib::Stream &inner_;
+    std::size_t left_;
+    std::chrono::steady_clock::time_point until_;
+    bool cut_ = false;
+};
+
+// httplib's server with the view's limits on each connection: how long it
+// may stay idle, how many requests it may make, how many bytes and seconds
+// one request may take, and a refusal beyond the connection slots.
+// Keep-alive and timeouts are taken from the library's settings, set from
+// the limits.
+class ViewServer : public httplib::Server {
+public:
+    explicit ViewServer(const ViewLimits &limits) : limits_(limits) {
+        set_read_timeout(limits.idleSeconds);
+        set_keep_alive_timeout(limits.idleSeconds);
+        set_keep_alive_max_count(static_cast<std::size_t>(std::max(1, limits.requestsPerConnection)));
+        set_payload_max_length(limits.requestBytes);
+        new_task_queue = [this] { return new ConnectionSlots(std::max(1, limits_.connections)); };
+    }
+
+    // After bind_to_port: room for more connections waiting to be accepted
+    // than the library's 5, so that a burst (a page's files, or a flood
+    // answered 503) is not met with dropped connection attempts, which
+    // clients retry only a second later.
+    void deepenBacklog() {
+        [[maybe_unused]] const int r = ::listen(svr_sock_, SOMAXCONN);
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        bool ok = false;
+        if (tRefuseConnection)
+            refuse(sock);
+        else
+            ok = serve(sock);
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    // Up to requestsPerConnection requests, each within idleSeconds of the last.
+    bool serve(socket_t sock) {
+        bool ok = false;
+        for (std::size_t left = keep_alive_max_count_; left > 0 && requestComing(sock); --left) {
+            bool closed = false, cut = false;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limits_.requestSeconds);
+            // The library's socket stream with the server's timeouts, around one request.
+            ok = httplib::detail::process_client_socket(
+                sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+                [&](httplib::Stream &strm) {
+                    BoundedStream bounded(strm, limits_.requestBytes, until);
+                    const bool done = process_request(bounded, left == 1, closed, ignoreMultipleRanges);
+                    cut = bounded.cut();
+                    return done;
+                });
+            if (!ok || closed || cut) break;
+        }
+        return ok;
+    }
+
+    // Whether the client sends (or closes) within the keep-alive timeout;
+    // false at once when the server stops.
+    bool requestComing(socket_t sock) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+        while (svr_sock_ != INVALID_SOCKET) {
+            pollfd p{sock, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 0) return true;  // readable, closed or failed: the read will tell
+            if (std::chrono::steady_clock::now() >= until) return false;
+        }
+        return false;
+    }
+
+    // A Range of several parts would make the library build the multipart
+    // answer in memory, as large as the parts together: such a request gets
+    // the whole file instead (200), as a server may.  The header goes too,
+    // since the library answers 206 to a request that has one.
+    static void ignoreMultipleRanges(httplib::Request &req) {
+        if (req.ranges.size() <= 1) return;
+        req.ranges.clear();
+        req.headers.erase("Range");
+    }
+
+    // 503 on the listening thread: never waits, so it takes what the client
+    // has sent already (to close without a reset) and writes what fits.
+    void refuse(socket_t sock) const {
+        char buf[4096];
+        for (int i = 0; i < 4 && ::recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+        }
+        const std::string body = "the live view serves " + std::to_string(limits_.connections) +
+                                 " connections at once; close another page or try again in a few seconds\n";
+        const std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) +
+                                 "\r\nRetry-After: " + std::to_string(limits_.idleSeconds) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+        [[maybe_unused]] const ssize_t n = ::send(sock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+    ViewLimits limits_;
+};
+
 }  // namespace
+
+bool hostNamesView(std::string_view host, const ViewAddress &bound, std::string_view localAddr) {
+    const auto name = hostName(host);
+    if (!name) return false;
+    const auto names = viewHostNames(bound, localAddr);
+    return std::find(names.begin(), names.end(), *name) != names.end();
+}
 
 ViewAddress parseViewAddress(const std::string &address) {
     ViewAddress a;
@@ -102,8 +361,11 @@ std::string findWebRoot() {
 }
 
 struct LiveView::Impl {
+    explicit Impl(const ViewLimits &l) : limits(l), server(l) {}
+
     ViewInfo info;
     ViewAddress address;
+    ViewLimits limits;
     int perFrame = 1;
 
     // The displayed rows: zap and zrp (adjacent in the frame), then zco.
@@ -115,6 +377,7 @@ struct LiveView::Impl {
     long long samples = 0, frameFirst = 0;
     int inFrame = 0;
     double lastTimestamp = 0, lastLag = 0;
+    std::atomic<long long> pushed{0};  // samples, for notice() from any thread
 
     // A triple buffer: the scoring thread fills back, swaps it with middle and
     // marks it fresh; the publisher swaps a fresh middle with front.
@@ -131,148 +394,220 @@ struct LiveView::Impl {
     long long frameSeq = 0;
 
     std::atomic<bool> present{true};
+    std::atomic<bool> closing{false};  // the publisher's last round
     std::atomic<bool> stopping{false}, listenEnded{false};
 
-    // Events for the page, newest last; guarded by mutex.
+    // Guarded by mutex: events for the page, newest last; the last notices,
+    // for pages opened later; per open event stream, the last event written.
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::pair<long long, std::string>> events;
+    std::deque<std::pair<long long, std::string>> events, notices;
     long long eventSeq = 0;
+    std::list<long long> streams;
 
-    httplib::Server server;
+    ViewServer server;
     std::thread serverThread, publisherThread;
 
     std::string infoJson() const;
     std::string frameEvent(const Slot &s) const;
-    void publish(std::string event);
+    void publish(std::string event, bool isNotice = false);
+    void publishFreshFrame(long long &lastSamples);
     void publisherLoop();
+    bool hostAllowed(const httplib::Request &req, httplib::Response &res) const;
     void serveEvents(httplib::Response &res);
+    void waitForStreams(std::chrono::milliseconds most);
 };
 
 std::string LiveView::Impl::infoJson() const {
     const FrameLayout &l = info.layout;
-    std::string j = "{\"stream\":";
-    appendJsonString(j, info.streamName);
-    j += ",\"sourceId\":";
-    appendJsonString(j, info.sourceId);
-    j += ",\"rate\":";
-    appendDouble(j, info.rate);
-    j += ",\"age\":";
-    appendDouble(j, info.subject.age);
-    j += ",\"eyes\":\"";
-    j += info.subject.eyesOpen ? "open" : "closed";
-    j += "\",\"hardware\":" + std::to_string(info.subject.hardware);
-    j += ",\"provenance\":";
-    appendJsonString(j, info.normsProvenance);
-    j += ",\"samplesPerFrame\":" + std::to_string(perFrame);
-    j += ",\"sites\":[";
+    nlohmann::json sites = nlohmann::json::array(), bands = nlohmann::json::array();
     for (std::size_t i = 0; i < info.positions.size(); ++i) {
-        if (i) j += ',';
         const int p = info.positions[i];  // -1: a channel on no 10-20 site
-        appendJsonString(j, p >= 0 ? std::string(positionName(p)) : "ch" + std::to_string(i + 1));
+        sites.push_back(p >= 0 ? std::string(positionName(p)) : "ch" + std::to_string(i + 1));
     }
-    j += "],\"bands\":[";
-    for (int k = 0; k < kColumns; ++k) {
-        if (k) j += ',';
-        appendJsonString(j, bandLabel(k) + " Hz");
-    }
-    // Per displayed row whether the database has norms for it.
+    for (int k = 0; k < kColumns; ++k) bands.push_back(bandLabel(k) + " Hz");
+    // Per displayed row whether the database has norms for it (1) or not (0).
     auto norms = [&](int measure) {
-        std::string s = "[";
+        nlohmann::json has = nlohmann::json::array();
         for (int r = 0; r < l.rowCount(measure); ++r) {
             const std::size_t row = static_cast<std::size_t>(l.firstRow(measure) + r);
-            if (r) s += ',';
-            s += row < info.rowHasNorms.size() && info.rowHasNorms[row] == 0 ? '0' : '1';
+            has.push_back(row < info.rowHasNorms.size() && info.rowHasNorms[row] == 0 ? 0 : 1);
         }
-        return s + "]";
+        return has;
     };
-    j += "],\"norms\":{\"zap\":" + norms(0) + ",\"zrp\":" + norms(1) + ",\"zco\":" + norms(4) + "}}";
-    return j;
+    const nlohmann::json j = {
+        {"stream", info.streamName},
+        {"sourceId", info.sourceId},
+        {"rate", info.rate},
+        {"age", info.subject.age},
+        {"eyes", info.subject.eyesOpen ? "open" : "closed"},
+        {"hardware", info.subject.hardware},
+        {"provenance", info.normsProvenance},
+        {"samplesPerFrame", perFrame},
+        {"sites", std::move(sites)},
+        {"bands", std::move(bands)},
+        {"norms", {{"zap", norms(0)}, {"zrp", norms(1)}, {"zco", norms(4)}}},
+    };
+    return dumpJson(j);
 }
 
 std::string LiveView::Impl::frameEvent(const Slot &s) const {
-    const int nch = info.layout.nch, npairs = info.layout.npairs;
-    std::string e;
-    e.reserve(16 * cells + 256);
-    e += "event: frame\ndata: {\"seq\":" + std::to_string(s.seq) + ",\"first\":" + std::to_string(s.first) +
-         ",\"count\":" + std::to_string(s.count) + ",\"t\":";
-    appendDouble(e, s.timestamp);
-    e += ",\"lag\":";
-    appendDouble(e, s.lag);
-    auto rows = [&](const char *name, std::size_t first, int n) {
-        e += ",\"";
-        e += name;
-        e += "\":[";
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n) * kColumns; ++i) {
-            if (i) e += ',';
-            appendNumber(e, s.mean[first + i]);
-        }
-        e += ']';
+    const auto nch = static_cast<std::size_t>(info.layout.nch), npairs = static_cast<std::size_t>(info.layout.npairs);
+    auto rows = [&](std::size_t first, std::size_t n) {
+        nlohmann::json a = nlohmann::json::array();
+        a.get_ref<nlohmann::json::array_t &>().reserve(n * kColumns);
+        for (std::size_t i = 0; i < n * kColumns; ++i) a.push_back(asShortDouble(s.mean[first + i]));
+        return a;
     };
-    rows("zap", 0, nch);
-    rows("zrp", static_cast<std::size_t>(nch) * kColumns, nch);
-    rows("zco", powerCells, npairs);
-    e += "}\n\n";
-    return e;
+    const nlohmann::json j = {
+        {"seq", s.seq},
+        {"first", s.first},
+        {"count", s.count},
+        {"t", s.timestamp},
+        {"lag", s.lag},
+        {"zap", rows(0, nch)},
+        {"zrp", rows(nch * kColumns, nch)},
+        {"zco", rows(powerCells, npairs)},
+    };
+    return sseEvent("frame", j);
 }
 
-void LiveView::Impl::publish(std::string event) {
+void LiveView::Impl::publish(std::string event, bool isNotice) {
     {
         const std::lock_guard lock(mutex);
-        events.emplace_back(++eventSeq, std::move(event));
+        ++eventSeq;
+        if (isNotice) {
+            notices.emplace_back(eventSeq, event);
+            if (notices.size() > kNoticesKept) notices.pop_front();
+        }
+        events.emplace_back(eventSeq, std::move(event));
         if (events.size() > kEventsKept) events.pop_front();
     }
     changed.notify_all();
 }
 
+void LiveView::Impl::publishFreshFrame(long long &lastSamples) {
+    if (!(middle.load(std::memory_order_acquire) & kFresh)) return;
+    front = middle.exchange(front, std::memory_order_acq_rel) & 3;
+    publish(frameEvent(slots[front]));
+    lastSamples = slots[front].first + slots[front].count;
+}
+
 void LiveView::Impl::publisherLoop() {
     auto nextStatus = std::chrono::steady_clock::now();
     long long lastSamples = -1;
-    while (!stopping.load(std::memory_order_relaxed)) {
+    while (!closing.load(std::memory_order_relaxed)) {
         std::this_thread::sleep_for(kPublishTick);
-        if (middle.load(std::memory_order_acquire) & kFresh) {
-            front = middle.exchange(front, std::memory_order_acq_rel) & 3;
-            publish(frameEvent(slots[front]));
-            lastSamples = slots[front].first + slots[front].count;
-        }
+        publishFreshFrame(lastSamples);
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextStatus) {
             nextStatus = now + kStatusEvery;
-            publish(std::string("event: status\ndata: {\"present\":") +
-                    (present.load(std::memory_order_relaxed) ? "true" : "false") +
-                    ",\"samples\":" + std::to_string(lastSamples) + "}\n\n");
+            publish(sseEvent("status", {{"present", present.load(std::memory_order_relaxed)},
+                                        {"samples", lastSamples}}));
         }
     }
-    changed.notify_all();
+    // The frame finished last, however soon after it the view closes.
+    publishFreshFrame(lastSamples);
+}
+
+// Every path answers only requests that name this view in Host, so that a
+// page of another site whose name is made to point here cannot read it.
+// HTTP/1.0 has no Host; browsers always send one, so such a request is no
+// browser page's and is served.
+bool LiveView::Impl::hostAllowed(const httplib::Request &req, httplib::Response &res) const {
+    const std::size_t hosts = req.get_header_value_count("Host");
+    if (hosts == 0 && req.version == "HTTP/1.0") return true;
+    if (hosts != 1) {
+        res.status = 400;
+        res.set_content("an HTTP/1.1 request needs one Host header\n", "text/plain; charset=utf-8");
+        return false;
+    }
+    const std::string host = req.get_header_value("Host");
+    if (hostNamesView(host, address, req.local_addr)) return true;
+    std::string names;
+    for (const std::string &n : viewHostNames(address, req.local_addr)) names += (names.empty() ? "" : ", ") + n;
+    res.status = 403;
+    res.set_content("Host: " + host.substr(0, 100) + " is not this live view; it answers requests for " + names +
+                        " (any port) only: open " +
+                        (address.loopback ? "http://127.0.0.1:" + std::to_string(address.port) + "/"
+                                          : "the address given to --view") +
+                        "\n",
+                    "text/plain; charset=utf-8");
+    return false;
 }
 
 void LiveView::Impl::serveEvents(httplib::Response &res) {
+    std::list<long long>::iterator self;
+    std::vector<std::string> replay;
+    {
+        const std::lock_guard lock(mutex);
+        if (streams.size() >= static_cast<std::size_t>(std::max(0, limits.eventStreams))) {
+            res.status = 503;
+            res.set_header("Retry-After", "5");
+            res.set_content("the live view serves " + std::to_string(limits.eventStreams) +
+                                " event streams (/events) at once; close another page of it\n",
+                            "text/plain; charset=utf-8");
+            return;
+        }
+        // A new stream starts with the notices kept, then the newest event, then follows.
+        const long long seen = std::max<long long>(0, eventSeq - 1);
+        for (const auto &[seq, text] : notices)
+            if (seq <= seen) replay.push_back(text);
+        self = streams.insert(streams.end(), seen);
+    }
+    // Leaves the streams when the response goes, however the stream ended.
+    struct Leave {
+        Impl &v;
+        std::list<long long>::iterator self;
+        ~Leave() {
+            {
+                const std::lock_guard lock(v.mutex);
+                v.streams.erase(self);
+            }
+            v.changed.notify_all();
+        }
+    };
+    auto slot = std::make_shared<Leave>(*this, self);
     res.set_header("Cache-Control", "no-store");
-    // Each request starts with the newest event, then follows.
-    auto seen = std::make_shared<long long>(-1);
-    res.set_chunked_content_provider("text/event-stream", [this, seen](std::size_t, httplib::DataSink &sink) {
-        std::vector<std::string> out;
+    auto provide = [this, self, slot, replay = std::move(replay)](std::size_t, httplib::DataSink &sink) mutable {
+        std::vector<std::string> out = std::move(replay);
+        long long upTo = 0;
         {
             std::unique_lock lock(mutex);
-            if (*seen < 0) *seen = std::max<long long>(0, eventSeq - 1);
-            changed.wait_for(lock, std::chrono::milliseconds(250),
-                             [&] { return stopping.load() || eventSeq > *seen; });
-            if (stopping.load()) {
+            if (out.empty())
+                changed.wait_for(lock, std::chrono::milliseconds(250),
+                                 [&] { return stopping.load() || eventSeq > *self; });
+            if (stopping.load() && eventSeq <= *self) {
                 sink.done();
                 return true;
             }
             for (const auto &[seq, text] : events)
-                if (seq > *seen) out.push_back(text);
-            *seen = eventSeq;
+                if (seq > *self) out.push_back(text);
+            upTo = eventSeq;
         }
         if (out.empty()) return sink.write(": \n\n", 3);  // keeps the connection checked
         for (const std::string &text : out)
             if (!sink.write(text.data(), text.size())) return false;
+        {
+            const std::lock_guard lock(mutex);
+            *self = upTo;
+        }
+        changed.notify_all();
         return true;
+    };
+    res.set_chunked_content_provider("text/event-stream", std::move(provide));
+}
+
+// Until every open event stream has written the newest event, or `most`.
+void LiveView::Impl::waitForStreams(std::chrono::milliseconds most) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, most, [&] {
+        return std::all_of(streams.begin(), streams.end(), [&](long long seen) { return seen >= eventSeq; });
     });
 }
 
-LiveView::LiveView(const std::string &address, ViewInfo info) : impl_(std::make_unique<Impl>()) {
+LiveView::LiveView(const std::string &address, ViewInfo info, const ViewLimits &limits)
+    : impl_(std::make_unique<Impl>(limits)) {
     Impl &v = *impl_;
     v.address = parseViewAddress(address);
     const FrameLayout &l = info.layout;
@@ -289,6 +624,10 @@ LiveView::LiveView(const std::string &address, ViewInfo info) : impl_(std::make_
 
     const std::string root = findWebRoot();
     if (!v.server.set_mount_point("/", root)) throw Error("cannot serve the live view's page from " + root);
+    v.server.set_pre_routing_handler([&v](const httplib::Request &req, httplib::Response &res) {
+        return v.hostAllowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                       : httplib::Server::HandlerResponse::Handled;
+    });
     const std::string info_ = v.infoJson();
     v.server.Get("/info", [info_](const httplib::Request &, httplib::Response &res) {
         res.set_header("Cache-Control", "no-store");
@@ -298,6 +637,7 @@ LiveView::LiveView(const std::string &address, ViewInfo info) : impl_(std::make_
     if (!v.server.bind_to_port(v.address.host, v.address.port))
         throw Error("--view: cannot listen on " + v.address.host + ":" + std::to_string(v.address.port) +
                     " (in use, or not an address of this machine); choose another port");
+    v.server.deepenBacklog();
     if (!v.address.loopback)
         std::fprintf(stderr,
                      "taliqor: warning: the live view listens on %s, reachable from other machines; the page "
@@ -315,11 +655,15 @@ LiveView::LiveView(const std::string &address, ViewInfo info) : impl_(std::make_
 
 LiveView::~LiveView() {
     Impl &v = *impl_;
+    // The last frame is published, and open pages get it and the last notice
+    // (the end of the run) before their streams end.
+    v.closing = true;
+    if (v.publisherThread.joinable()) v.publisherThread.join();
+    v.waitForStreams(kLastEventsWait);
     v.stopping = true;
     v.changed.notify_all();
     v.server.stop();
     if (v.serverThread.joinable()) v.serverThread.join();
-    if (v.publisherThread.joinable()) v.publisherThread.join();
 }
 
 void LiveView::push(std::span<const float> frame, double timestamp, double lagSeconds) noexcept {
@@ -340,6 +684,7 @@ void LiveView::push(std::span<const float> frame, double timestamp, double lagSe
     add(v.powerCells, frame.data() + v.zcoFirst, v.zcoCells);
     if (v.inFrame++ == 0) v.frameFirst = v.samples;
     ++v.samples;
+    v.pushed.store(v.samples, std::memory_order_relaxed);
     v.lastTimestamp = timestamp;
     v.lastLag = lagSeconds;
     if (v.inFrame < v.perFrame) return;
@@ -360,6 +705,12 @@ void LiveView::push(std::span<const float> frame, double timestamp, double lagSe
 }
 
 void LiveView::setSourcePresent(bool present) noexcept { impl_->present.store(present, std::memory_order_relaxed); }
+
+void LiveView::notice(const std::string &kind, const std::string &text) {
+    Impl &v = *impl_;
+    const long long samples = v.pushed.load(std::memory_order_relaxed);
+    v.publish(sseEvent("notice", {{"kind", kind}, {"text", text}, {"samples", samples}}), true);
+}
 
 std::string LiveView::url() const {
     const ViewAddress &a = impl_->address;

@@ -6,6 +6,10 @@
 // the frame averages), t (the last sample's time stamp), lag (seconds),
 // zap/zrp (channel-major, 10 bands per channel), zco (pair-major, pairs i<j
 // in channel order).  null marks a value with no finite sample in the frame.
+//
+// Notice fields: kind ("gap", "gone", "back", "end"), text (a sentence) and
+// samples (the session's samples scored when it was sent).  A page opened
+// later gets the last few first.
 "use strict";
 
 const WITHIN = 1.96;
@@ -14,11 +18,13 @@ const TRACE_COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#
                        "#bcbd22", "#17becf"];
 const DEFAULT_TRACES = ["Fz", "Cz", "Pz", "O1"];
 const SOURCE_SILENT_MS = 2000;
+const NOTICES_SHOWN = 5;
+const NOTICE_TITLES = { gap: "gap", gone: "source gone", back: "source back", end: "run ended" };
 
 const $ = (id) => document.getElementById(id);
 const state = {
-  info: null, band: 2, frames: [], latest: null, present: true, lastFrameAt: 0, connected: false,
-  traceSites: new Set(), pending: false, received: [], drawn: [], maps: {}, plot: null,
+  info: null, band: 2, frames: [], latest: null, present: true, lastFrameAt: 0, connected: false, ended: false,
+  traceSites: new Set(), noticeKeys: new Set(), pending: false, received: [], drawn: [], maps: {}, plot: null,
 };
 
 const norms = (measure) => state.info.norms[measure];
@@ -95,11 +101,13 @@ function showSourceBanner() {
   const el = $("banner-source");
   const silent = state.latest && performance.now() - state.lastFrameAt > SOURCE_SILENT_MS;
   let text = "";
-  if (!state.connected) text = "The connection to the command is lost; retrying.";
+  if (state.ended) text = "The run has ended; the numbers are those of its last frame.";
+  else if (!state.connected) text = "The connection to the command is lost; retrying.";
   else if (!state.present) text = "The source is gone: no samples arrive. The session waits for it to come back.";
   else if (!state.latest) text = "Waiting for the first samples.";
   else if (silent) text = `No samples for ${((performance.now() - state.lastFrameAt) / 1000).toFixed(0)} s.`;
   el.hidden = text === "";
+  el.dataset.kind = state.ended ? "end" : "trouble";
   if (text) setText("banner-source", text);
   document.body.dataset.source = state.present && !silent ? "present" : "gone";
 }
@@ -204,6 +212,25 @@ function draw() {
   showSourceBanner();
 }
 
+// Newest first, the last few only; one replayed after a reconnection is not shown twice.
+function onNotice(n) {
+  const key = `${n.kind} ${n.samples} ${n.text}`;
+  if (state.noticeKeys.has(key)) return;
+  state.noticeKeys.add(key);
+  const list = $("notices");
+  const li = document.createElement("li");
+  li.dataset.kind = n.kind;
+  const when = document.createElement("span");
+  when.className = "when";
+  when.textContent = `${NOTICE_TITLES[n.kind] || n.kind}, at ${(n.samples / state.info.rate).toFixed(1)} s`;
+  li.append(when, n.text);
+  list.prepend(li);
+  while (list.children.length > NOTICES_SHOWN) list.lastChild.remove();
+  list.hidden = false;
+  if (n.kind === "end") state.ended = true;
+  showSourceBanner();
+}
+
 function onFrame(frame) {
   const now = performance.now();
   state.latest = frame;
@@ -221,6 +248,7 @@ function connect() {
   events.onerror = () => { state.connected = false; showSourceBanner(); };
   events.addEventListener("frame", (e) => onFrame(JSON.parse(e.data)));
   events.addEventListener("status", (e) => { state.present = JSON.parse(e.data).present; showSourceBanner(); });
+  events.addEventListener("notice", (e) => onNotice(JSON.parse(e.data)));
 }
 
 fetch("info").then((r) => r.json()).then((info) => {
