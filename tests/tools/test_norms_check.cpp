@@ -169,4 +169,24 @@ TEST(CheckCoverage, PerAgeGroupAndEyesState) {
     }
 }
 
+// A provenance.json that is a FIFO or a device is named and left unread (a
+// FIFO would block check, /dev/zero never end); the database itself is fine.
+TEST(CheckCoverage, ProvenanceThatIsNoFileIsNamedAndNotRead) {
+    for (const auto &[make, kind] : {std::pair{"mkfifo", "a FIFO"}, {"ln -s /dev/zero", "a device"}}) {
+        const fs::path dir = tq::testdb::makeTempDir("normprovenance");
+        const fs::path db = tq::testdb::writeDatabase(dir.string(), baseValue);
+        ASSERT_EQ(normtest::runCommand(std::string(make) + " " + normtest::shellQuote((db / "provenance.json").string()))
+                      .exitCode,
+                  0);
+        const auto run = normtest::runCommand("timeout 60 " + normtest::shellQuote(TALIQOR_NORMS_TOOL) + " check " +
+                                              normtest::shellQuote(db.string()));
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find("warning: provenance.json is not a regular file (" + std::string(kind) +
+                                  "): the recordings per group are not known"),
+                  std::string::npos)
+            << run.output;
+        tq::testdb::removeTree(dir.string());
+    }
+}
+
 }  // namespace

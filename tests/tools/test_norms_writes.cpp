@@ -74,6 +74,22 @@ const WriteCase kCases[] = {
     {"DumpCutShort", "echo earlier > out.csv", "ulimit -f 1; trap '' XFSZ; $TOOL dump DB out.csv",
      "cannot write out.csv"},
     {"DumpOverItsDatabase", ":", "$TOOL dump DB DB/01155C", "DB/01155C is a file of the database"},
+    // The CSV read is one of the files written: by name, by a hard link, on standard input.
+    {"PackOverItsCsv", "cp small.csv DB/01155C", "$TOOL pack DB/01155C DB",
+     "DB/01155C is the CSV being read (DB/01155C)"},
+    {"PackOverAHardLinkOfItsCsv", "rm DB/02155C && ln small.csv DB/02155C", "$TOOL pack small.csv DB",
+     "DB/02155C is the CSV being read (small.csv)"},
+    {"PackOverItsStandardInput", "cp small.csv DB/13255C", "$TOOL pack - DB < DB/13255C",
+     "DB/13255C is the CSV being read (standard input)"},
+    // A FIFO would block the reader, a device never end: refused by kind, at once.
+    {"DumpFromAFifo", "rm DB/01155C && mkfifo DB/01155C", "timeout 60 $TOOL dump DB out.csv",
+     "DB/01155C is not a regular file (a FIFO)"},
+    {"DumpFromALinkToDevZero", "rm DB/12255C && ln -s /dev/zero DB/12255C", "timeout 60 $TOOL dump DB",
+     "DB/12255C is not a regular file (a device)"},
+    {"CheckOfAFifo", "rm DB/01155C && mkfifo DB/01155C", "timeout 60 $TOOL check DB",
+     "01155C: not a regular file (a FIFO)"},
+    {"CheckOfALinkToDevZero", "rm DB/12255C && ln -s /dev/zero DB/12255C", "timeout 60 $TOOL check DB",
+     "12255C: not a regular file (a device)"},
 };
 
 class NormWrites : public testing::TestWithParam<WriteCase> {
@@ -110,6 +126,55 @@ TEST_P(NormWrites, FailsAndLeavesWhatWasThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NormWrites, testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Links planted at the names the tools write through, each pointing at a file
+// outside the database: the tools write and date only files of their own.
+struct PlantCase {
+    const char *name;
+    const char *plant;  // shell line run in the working directory; victim is the file to spare
+    const char *command;
+    const char *written;  // a file the command writes, a regular file afterwards
+};
+
+void PrintTo(const PlantCase &c, std::ostream *os) { *os << c.name; }
+
+const PlantCase kPlants[] = {
+    {"PackTemporary", "ln -s ../victim DB/.01155C.tmp", "$TOOL pack small.csv DB", "DB/01155C"},
+    {"PackKeptPrevious", "ln -s ../victim DB/.03155C.previous", "$TOOL pack small.csv DB", "DB/03155C"},
+    {"SynthTemporary", "ln -s ../victim DB/.13255C.tmp", "$TOOL synth DB --seed 3", "DB/13255C"},
+    {"SynthMarker", "ln -s ../victim DB/SYNTHETIC.txt", "$TOOL synth DB", "DB/SYNTHETIC.txt"},
+    {"DumpPartial", "ln -s victim .out.csv.partial", "$TOOL dump DB out.csv", "out.csv"},
+};
+
+class PlantedLinks : public testing::TestWithParam<PlantCase> {
+protected:
+    void SetUp() override {
+        dir = tq::testdb::makeTempDir("norm-plants");
+        writeFile(dir / "base.csv", smallCsv("\n", "1.5"));
+        writeFile(dir / "small.csv", smallCsv("\n", "2.5"));
+        ASSERT_EQ(shell(dir, "$TOOL pack base.csv DB >/dev/null").exitCode, 0);
+        writeFile(dir / "victim", "not a database file\n");
+        tq::testdb::setFileDate((dir / "victim").string(), 2021, 3, 4);
+    }
+    void TearDown() override { tq::testdb::removeTree(dir.string()); }
+    fs::path dir;
+};
+
+TEST_P(PlantedLinks, LeaveTheirTargetsAlone) {
+    const PlantCase &c = GetParam();
+    ASSERT_EQ(shell(dir, c.plant).exitCode, 0);
+    const auto dated = fs::last_write_time(dir / "victim");
+    const ShellRun r = shell(dir, c.command);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(readFile(dir / "victim"), "not a database file\n");
+    EXPECT_EQ(fs::last_write_time(dir / "victim"), dated);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.written))) << c.written;
+    const auto check = shell(dir, "$TOOL check DB");
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedLinks, testing::ValuesIn(kPlants),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Lines ended by a lone CR (as older spreadsheets save) read as lines.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <system_error>
@@ -37,14 +35,26 @@ std::string describe(float v) {
 
 std::string eyesText(int eyesOpen) { return eyesOpen ? "eyes open" : "eyes closed"; }
 
+// A builder's provenance.json is a few kilobytes per age group.
+constexpr std::uintmax_t kMaxProvenanceBytes = std::uintmax_t(16) << 20;
+
 // Recordings per (eyes, group) from a builder's provenance.json: its "groups"
 // object names each group "group G [lo,hi) eyes closed|open" with a
-// "recordings" list.  Empty when the file is absent.
-std::map<std::pair<int, int>, int> recordingCounts(const fs::path &dir) {
+// "recordings" list.  Empty when the file is absent; a warning when it is
+// there but cannot be read.
+std::map<std::pair<int, int>, int> recordingCounts(const fs::path &dir, CheckReport &report) {
     std::map<std::pair<int, int>, int> counts;
-    std::ifstream in(dir / "provenance.json");
-    if (!in) return counts;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const StoredFile file = readRegularFile(dir / "provenance.json", kMaxProvenanceBytes);
+    if (file.status == StoredFile::Status::Missing) return counts;
+    if (file.status != StoredFile::Status::Read || file.bytes.size() != file.size) {
+        report.warnings.push_back("provenance.json is " +
+                                  (file.problem.empty() ? "larger than " + std::to_string(kMaxProvenanceBytes >> 20) +
+                                                              " MB"
+                                                        : file.problem) +
+                                  ": the recordings per group are not known");
+        return counts;
+    }
+    const std::string text(file.bytes.begin(), file.bytes.end());
     static const std::regex group(
         R"re("group (\d+) [^"]*eyes (closed|open)"\s*:\s*\{\s*"recordings"\s*:\s*\[([^\]]*)\])re");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), group); it != std::sregex_iterator(); ++it) {
@@ -89,7 +99,7 @@ std::string coveredAgesText(const std::vector<CoveredAges> &covers) {
 }
 
 void checkCoverage(const NormDatabase &db, const fs::path &dir, CheckReport &report) {
-    const auto counts = recordingCounts(dir);
+    const auto counts = recordingCounts(dir, report);
     report.lines.push_back("coverage, per age group and eyes state with norms (of " + std::to_string(kPositions) +
                            " channels and " + std::to_string(kPositionPairs) + " pairs):");
     int groups = 0;
@@ -119,7 +129,7 @@ void checkCoverage(const NormDatabase &db, const fs::path &dir, CheckReport &rep
     report.lines.push_back("  covers " + coveredAgesText(coveredAges(db)));
     if (groups == 0)
         report.warnings.push_back("no age group or eyes state has norms: every session would be refused");
-    else if (counts.empty())
+    else if (std::error_code ec; counts.empty() && !fs::exists(fs::symlink_status(dir / "provenance.json", ec)))
         report.lines.push_back("  (no provenance.json: the recordings per group are not known)");
 }
 
@@ -172,23 +182,18 @@ CheckReport checkDirectory(const fs::path &dir) {
         const std::string name = fileNameOf(f);
         const fs::path path = dir / name;
         const long expected = fileBytes(measureOf(f));
-        if (!fs::is_regular_file(path, ec)) {
-            report.problems.push_back(name + ": missing");
-            report.lines.push_back(name + "  missing");
+        // Read no further than the format's size: a longer file is reported by its size.
+        const StoredFile file = readRegularFile(path, static_cast<std::uintmax_t>(expected));
+        if (file.status != StoredFile::Status::Read) {
+            report.problems.push_back(name + ": " + file.problem);
+            report.lines.push_back(name + "  " + file.problem);
             continue;
         }
         std::string line = name;
-        std::ifstream in(path, std::ios::binary);
-        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) {
-            report.problems.push_back(name + ": cannot be read");
-            report.lines.push_back(name + "  unreadable");
-            continue;
-        }
-        line += "  " + std::to_string(bytes.size()) + " bytes";
-        const bool sizeOk = static_cast<long>(bytes.size()) == expected;
+        line += "  " + std::to_string(file.size) + " bytes";
+        const bool sizeOk = file.size == static_cast<std::uintmax_t>(expected);
         if (!sizeOk)
-            report.problems.push_back(name + ": " + std::to_string(bytes.size()) + " bytes, expected " +
+            report.problems.push_back(name + ": " + std::to_string(file.size) + " bytes, expected " +
                                       std::to_string(expected));
 
         const auto date = lastWriteDateUtc(path);
@@ -202,7 +207,7 @@ CheckReport checkDirectory(const fs::path &dir) {
                                       ", so the library refuses it (taliqor-norms stamp sets it)");
 
         if (sizeOk) {
-            decodeFile(bytes, db, f);
+            decodeFile(file.bytes, db, f);
             ++decoded;
             const std::size_t before = report.problems.size();
             checkValues(db, f, report);

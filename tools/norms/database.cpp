@@ -1,12 +1,18 @@
 #include "database.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tq::normtool {
 
@@ -40,17 +46,117 @@ bool decodeFile(const std::vector<unsigned char> &stored, NormDatabase &db, int 
     return true;
 }
 
+namespace {
+
+#ifndef _WIN32
+const char *kindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a plain file";
+}
+#endif
+
+}  // namespace
+
+#ifndef _WIN32
+// Opened without blocking (a FIFO's open would wait for a writer), then
+// judged by what was opened, not by a name that could change in between.
+StoredFile readRegularFile(const fs::path &path, std::uintmax_t maxBytes) {
+    StoredFile out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            out.status = StoredFile::Status::Missing;
+            out.problem = "missing";
+        } else {
+            out.status = StoredFile::Status::Unreadable;
+            out.problem = std::string("unreadable (") + std::strerror(errno) + ")";
+        }
+        return out;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        out.status = StoredFile::Status::Unreadable;
+        out.problem = std::string("unreadable (") + std::strerror(errno) + ")";
+    } else if (!S_ISREG(st.st_mode)) {
+        out.status = StoredFile::Status::NotRegular;
+        out.problem = std::string("not a regular file (") + kindOf(st.st_mode) + ")";
+    } else {
+        out.size = static_cast<std::uintmax_t>(st.st_size);
+        if (out.size <= maxBytes) {
+            out.bytes.resize(static_cast<std::size_t>(out.size));
+            std::size_t done = 0;
+            while (done < out.bytes.size()) {
+                const ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    out.status = StoredFile::Status::Unreadable;
+                    out.problem = std::string("unreadable (") + std::strerror(errno) + ")";
+                    break;
+                }
+                if (n == 0) break;  // shortened meanwhile: the size check below tells
+                done += static_cast<std::size_t>(n);
+            }
+            out.bytes.resize(done);
+            out.size = done;
+        }
+    }
+    ::close(fd);
+    if (out.status != StoredFile::Status::Read) out.bytes.clear();
+    return out;
+}
+#else
+StoredFile readRegularFile(const fs::path &path, std::uintmax_t maxBytes) {
+    StoredFile out;
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) {
+        out.status = StoredFile::Status::Missing;
+        out.problem = "missing";
+        return out;
+    }
+    if (!fs::is_regular_file(st)) {
+        out.status = StoredFile::Status::NotRegular;
+        out.problem = fs::is_directory(st) ? "not a regular file (a directory)" : "not a regular file (a device)";
+        return out;
+    }
+    out.size = fs::file_size(path, ec);
+    if (ec) {
+        out.status = StoredFile::Status::Unreadable;
+        out.problem = "unreadable (" + ec.message() + ")";
+    }
+    if (ec || out.size > maxBytes) return out;
+    std::ifstream in(path, std::ios::binary);
+    out.bytes.resize(static_cast<std::size_t>(out.size));
+    in.read(reinterpret_cast<char *>(out.bytes.data()), static_cast<std::streamsize>(out.bytes.size()));
+    if (!in && !in.eof()) {
+        out.status = StoredFile::Status::Unreadable;
+        out.problem = "unreadable";
+    }
+    out.bytes.resize(static_cast<std::size_t>(in.gcount()));
+    out.size = out.bytes.size();
+    return out;
+}
+#endif
+
 NormDatabase readDatabase(const fs::path &dir) {
     NormDatabase db;
     for (int f = 0; f < kFiles; ++f) {
         const fs::path path = dir / fileNameOf(f);
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot open " + path.string());
-        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-        if (!decodeFile(bytes, db, f))
-            throw std::runtime_error(path.string() + " has " + std::to_string(bytes.size()) + " bytes, expected " +
-                                     std::to_string(fileBytes(measureOf(f))));
+        const auto expected = static_cast<std::uintmax_t>(fileBytes(measureOf(f)));
+        const StoredFile file = readRegularFile(path, expected);
+        using Status = StoredFile::Status;
+        if (file.status == Status::Missing) throw std::runtime_error("cannot open " + path.string() + ": no such file");
+        if (file.status == Status::NotRegular)
+            throw std::runtime_error(path.string() + " is " + file.problem +
+                                     ": a database holds twelve plain files; write them again (taliqor-norms pack "
+                                     "or synth)");
+        if (file.status == Status::Unreadable) throw std::runtime_error("cannot read " + path.string() + ": " + file.problem);
+        if (!decodeFile(file.bytes, db, f))
+            throw std::runtime_error(path.string() + " has " + std::to_string(file.size) + " bytes, expected " +
+                                     std::to_string(expected));
     }
     return db;
 }

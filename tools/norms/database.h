@@ -4,16 +4,30 @@
 // a database (the tools, every test, the fuzz seeds, the Windows checks) uses
 // this one writer without linking the tool's code.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "norms/normFormat.h"
 
@@ -94,8 +108,23 @@ inline std::vector<unsigned char> encodeFile(const NormDatabase &db, int file) {
 }
 bool decodeFile(const std::vector<unsigned char> &bytes, NormDatabase &db, int file);
 
-// Reads all twelve files; throws std::runtime_error naming the first file
-// that is missing, unreadable or of the wrong size.
+// A file read only when it is a regular file (a FIFO would block the reader,
+// a device such as /dev/zero never end) of at most maxBytes.  size is the
+// file's size; bytes stay empty when it is larger than maxBytes or when it
+// was not read, and then problem says why: "missing", "not a regular file (a
+// FIFO)", "unreadable (Permission denied)".
+struct StoredFile {
+    enum class Status { Read, Missing, NotRegular, Unreadable };
+    Status status = Status::Read;
+    std::vector<unsigned char> bytes;
+    std::uintmax_t size = 0;
+    std::string problem;
+};
+StoredFile readRegularFile(const std::filesystem::path &path, std::uintmax_t maxBytes);
+
+// Reads all twelve files, each no further than its size in the format;
+// throws std::runtime_error naming the first file that is missing, not a
+// regular file, unreadable or of the wrong size.
 NormDatabase readDatabase(const std::filesystem::path &dir);
 
 // The accepted last-write time: 15 June 2002, 12:00 UTC.
@@ -113,38 +142,146 @@ inline void stampFile(const std::filesystem::path &file) {
 namespace detail {
 namespace fs = std::filesystem;
 
-// A hidden name beside a database file: ".01155C.tmp" and the like.
-inline fs::path besideName(const fs::path &dir, int file, const char *tag) {
-    return dir / std::string(".").append(fileNameOf(file)).append(tag);
+// Eight hex digits for a temporary's name, different on every call.
+inline std::string randomTag() {
+    thread_local std::mt19937_64 next{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                      static_cast<std::uint64_t>(
+                                          std::chrono::steady_clock::now().time_since_epoch().count())};
+    char tag[9];
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(next() & 0xffffffffu));
+    return tag;
 }
 
-inline void writeFileBytes(const fs::path &path, const std::vector<unsigned char> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+// A new file beside the one it stands in for, open for writing: created
+// exclusively under a fresh name (".01155C.tmp-1f0c93a2"), so that nothing
+// planted at a predictable name (a link, a FIFO) is ever opened or written
+// through.
+struct Temporary {
+    fs::path path;
+    int fd = -1;
+};
+
+inline Temporary createTemporary(const fs::path &dir, const std::string &prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Temporary t{dir / (prefix + randomTag()), -1};
+#ifdef _WIN32
+        t.fd = _wopen(t.path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+        t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+#endif
+        if (t.fd >= 0) return t;
+        if (errno != EEXIST)
+            throw std::runtime_error("cannot create a file in " + dir.string() + ": " + std::strerror(errno) +
+                                     " (is the folder writable?); nothing written");
+    }
+    throw std::runtime_error("cannot create a file of a new name in " + dir.string() + "; nothing written");
 }
 
-// Keeps the file at target under the name keep: a hard link where the
-// filesystem has them, a copy otherwise.  Throws when neither works (an
-// immutable file cannot even be linked, and cannot be replaced either).
-inline void keepPrevious(const fs::path &target, const fs::path &keep) {
+// Writes bytes to a temporary and closes it; with stamp, dates it through the
+// open file (never through a name someone could have swapped).  Removes it and
+// throws, naming final, when anything fails.
+inline void fillTemporary(Temporary &t, const void *data, std::size_t size, bool stamp, const fs::path &final) {
+    const char *at = static_cast<const char *>(data);
+    bool ok = true;
+    int error = 0;
+    for (std::size_t done = 0; ok && done < size;) {
+        const std::size_t chunk = std::min<std::size_t>(size - done, std::size_t(1) << 30);
+#ifdef _WIN32
+        const auto n = _write(t.fd, at + done, static_cast<unsigned>(chunk));
+#else
+        const auto n = ::write(t.fd, at + done, chunk);
+        if (n < 0 && errno == EINTR) continue;
+#endif
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else {
+            ok = false;
+            error = n < 0 ? errno : ENOSPC;
+        }
+    }
+    auto fail = [&](int why) {
+        if (ok) error = why;
+        ok = false;
+    };
+#ifndef _WIN32
+    if (ok && stamp) {
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {static_cast<time_t>(acceptedTime().time_since_epoch().count()), 0}};
+        if (futimens(t.fd, times) != 0) fail(errno);
+    }
+    if (::close(t.fd) != 0) fail(errno);
+#else
+    if (_close(t.fd) != 0) fail(errno);
+    if (ok && stamp) {
+        std::error_code ec;
+        fs::last_write_time(t.path, std::chrono::file_clock::from_sys(acceptedTime()), ec);
+        if (ec) fail(ec.value());
+    }
+#endif
+    t.fd = -1;
+    if (ok) return;
     std::error_code ec;
-    fs::remove(keep, ec);
-    fs::create_hard_link(target, keep, ec);
-    if (ec) fs::copy_file(target, keep, ec);
-    if (ec)
-        throw std::runtime_error("cannot replace " + target.string() + ": " + ec.message() +
-                                 " (is it read-only or immutable?); nothing written");
+    fs::remove(t.path, ec);
+    throw std::runtime_error("cannot write " + final.string() + ": " + std::strerror(error) +
+                             " (is the disk full?); nothing written");
+}
+
+// A hidden name prefix beside a database file: ".01155C.tmp-" and the like.
+inline std::string besidePrefix(int file, const char *tag) {
+    return std::string(".").append(fileNameOf(file)).append(tag).append("-");
+}
+
+// Keeps the file at target under a new hidden name beside it (returned): a
+// hard link where the filesystem has them, a copy otherwise.  Throws when
+// neither works (an immutable file cannot even be linked, and cannot be
+// replaced either).
+inline fs::path keepPrevious(const fs::path &target, const fs::path &dir, const std::string &prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path keep = dir / (prefix + randomTag());
+        std::error_code ec;
+        fs::create_hard_link(target, keep, ec);  // never follows a link at keep
+        if (ec && ec != std::errc::file_exists) {
+            ec.clear();
+            fs::copy_file(target, keep, ec);  // refuses an existing keep
+        }
+        if (!ec) return keep;
+        if (ec != std::errc::file_exists)
+            throw std::runtime_error("cannot replace " + target.string() + ": " + ec.message() +
+                                     " (is it read-only or immutable?); nothing written");
+    }
+    throw std::runtime_error("cannot keep " + target.string() + " aside under a new name; nothing written");
 }
 
 }  // namespace detail
+
+// Writes bytes to path through an exclusively created temporary beside it and
+// a rename, so that a failure (a full disk) leaves the earlier file as it was
+// and a link at path is replaced, never written through.  path must be a
+// regular file or absent.
+inline void writeFileReplacing(const std::filesystem::path &path, const void *data, std::size_t size) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_symlink(st))
+        throw std::runtime_error(path.string() + " exists and is not a regular file: name a new file");
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    detail::Temporary temp =
+        detail::createTemporary(dir, std::string(".").append(path.filename().string().substr(0, 200)).append(".partial-"));
+    detail::fillTemporary(temp, data, size, false, path);
+    fs::rename(temp.path, path, ec);
+    if (ec) {
+        const std::string why = ec.message();
+        fs::remove(temp.path, ec);
+        throw std::runtime_error("cannot replace " + path.string() + ": " + why);
+    }
+}
 
 // Writes all twelve files with the accepted date.  Every target must be a
 // regular file or absent; each earlier file is kept aside (hard link or copy)
 // and every new one written under a temporary name before any is renamed into
 // place, and a rename that fails puts the earlier ones back, so a failure
 // leaves the directory's earlier database as it was, never a mix of two.
+// Temporaries and kept files are created exclusively under fresh names.
 inline void writeDatabase(const std::filesystem::path &dir, const NormDatabase &db) {
     namespace fs = std::filesystem;
     using namespace detail;
@@ -169,20 +306,21 @@ inline void writeDatabase(const std::filesystem::path &dir, const NormDatabase &
                 throw std::runtime_error(targets[f].string() +
                                          " is not a regular file: remove it or choose another directory; nothing "
                                          "written");
-            if (existed[f]) {
-                previous[f] = besideName(dir, f, ".previous");
-                keepPrevious(targets[f], previous[f]);
-            }
+            if (existed[f]) previous[f] = keepPrevious(targets[f], dir, besidePrefix(f, ".previous"));
         }
         for (int f = 0; f < kFiles; ++f) {
-            temps[f] = besideName(dir, f, ".tmp");
-            writeFileBytes(temps[f], encodeFile(db, f));
-            stampFile(temps[f]);  // a rename keeps the date
+            Temporary t = createTemporary(dir, besidePrefix(f, ".tmp"));
+            temps[f] = t.path;
+            const std::vector<unsigned char> bytes = encodeFile(db, f);
+            fillTemporary(t, bytes.data(), bytes.size(), true, targets[f]);  // a rename keeps the date
         }
         for (int f = 0; f < kFiles; ++f) {
             std::error_code ec;
             fs::rename(temps[f], targets[f], ec);
-            if (!ec) continue;
+            if (!ec) {
+                temps[f].clear();
+                continue;
+            }
             std::string stranded;
             for (int g = 0; g < f; ++g) {
                 std::error_code back;

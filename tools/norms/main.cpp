@@ -17,6 +17,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "check.h"
@@ -82,27 +85,35 @@ std::string readText(const std::string &name) {
     return text;
 }
 
-// Writes text to path through a temporary beside it and a rename, so that a
-// failure (a full disk) leaves the earlier file as it was.
-void writeTextFile(const fs::path &path, const std::string &text) {
-    std::error_code ec;
-    if (fs::exists(path, ec) && !fs::is_regular_file(path, ec))
-        throw std::runtime_error(path.string() + " exists and is not a regular file: name a new file");
-    const fs::path temp = path.parent_path() / std::string(".").append(path.filename().string().substr(0, 200)).append(".partial");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            fs::remove(temp, ec);
-            throw std::runtime_error("cannot write " + path.string() + " (is the disk full?); nothing written");
-        }
-    }
-    fs::rename(temp, path, ec);
-    if (ec) {
-        const std::string why = ec.message();
-        fs::remove(temp, ec);
-        throw std::runtime_error("cannot replace " + path.string() + ": " + why);
+// Writes text to path through a temporary beside it and a rename (see
+// writeFileReplacing).
+void writeTextFile(const fs::path &path, const std::string &text) { writeFileReplacing(path, text.data(), text.size()); }
+
+// Whether the file at path is the one open as standard input.
+bool isStandardInput(const fs::path &path) {
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    struct stat in {}, file {};
+    return fstat(STDIN_FILENO, &in) == 0 && stat(path.c_str(), &file) == 0 && in.st_dev == file.st_dev &&
+           in.st_ino == file.st_ino;
+#endif
+}
+
+// pack must never replace the CSV it reads (a CSV saved in DIR under a
+// database file's name, or a hard link to one): refuses before anything is
+// written, naming both.
+void refuseOverwritingInput(const std::string &csv, const fs::path &dir) {
+    for (int f = 0; f < kFiles; ++f) {
+        const fs::path target = dir / fileNameOf(f);
+        std::error_code ec;
+        const bool same = csv == "-" ? isStandardInput(target) : fs::equivalent(csv, target, ec);
+        if (same)
+            throw std::runtime_error(target.string() + " is the CSV being read (" +
+                                     (csv == "-" ? std::string("standard input") : csv) +
+                                     "): pack into another folder, or move the CSV out of " + dir.string() +
+                                     " first; nothing written");
     }
 }
 
@@ -126,6 +137,7 @@ int pack(const std::vector<std::string> &args) {
         std::fprintf(stderr, "taliqor-norms: nothing written\n");
         return 1;
     }
+    refuseOverwritingInput(args[0], args[1]);
     writeDatabase(args[1], db);
     removeSyntheticMarker(args[1]);
     std::printf("wrote the twelve database files into %s\n", args[1].c_str());
@@ -193,13 +205,12 @@ int synth(const std::vector<std::string> &args) {
     }
     if (dir.empty()) return usageError("synth takes DIR");
     writeDatabase(dir, synthesize(seed));
-    std::ofstream marker(fs::path(dir) / kSyntheticMarker, std::ios::trunc);
-    marker << "SYNTHETIC normative database, written by taliqor-norms synth --seed " << seed << ".\n"
-           << "Its values come from a parametric model of the resting EEG spectrum, not from\n"
-           << "recordings of any population: Z-scores against it have no clinical meaning.\n"
-           << "It exists so that the library, its tests and its examples run without real norms.\n";
-    marker.close();
-    if (!marker) throw std::runtime_error("cannot write the marker file in " + dir);
+    writeTextFile(fs::path(dir) / kSyntheticMarker,
+                  "SYNTHETIC normative database, written by taliqor-norms synth --seed " + std::to_string(seed) +
+                      ".\n"
+                      "Its values come from a parametric model of the resting EEG spectrum, not from\n"
+                      "recordings of any population: Z-scores against it have no clinical meaning.\n"
+                      "It exists so that the library, its tests and its examples run without real norms.\n");
     std::printf("wrote a SYNTHETIC database (model, seed %llu; not norms of any population) into %s\n",
                 static_cast<unsigned long long>(seed), dir.c_str());
     return 0;
