@@ -141,6 +141,10 @@ async function main() {
       await sleep(250);
     }
   }
+  // A second page opened now stays till the run ends (with TALIQOR_VIEW_MEASURE the first one does): opened
+  // later, a slow machine could reach the end of the run first.
+  const last = measure ? page : await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  if (last !== page) await last.goto(url, { timeout: 10000 });
   await page.waitForFunction(() => Number(document.getElementById("frame").dataset.seq) >= 3, null,
                              { timeout: 20000 });
 
@@ -199,10 +203,6 @@ async function main() {
   fs.mkdirSync(outDir, { recursive: true });
   await page.screenshot({ path: path.join(outDir, "live-view.png"), fullPage: true });
 
-  // A second page stays open till the run ends (with TALIQOR_VIEW_MEASURE the first one does).
-  const last = measure ? page : await browser.newPage({ viewport: { width: 1400, height: 1000 } });
-  if (last !== page) await last.goto(url, { timeout: 10000 });
-
   let figures = {};
   if (measure) {
     const t0 = Date.now(), c0 = cpuSeconds(process.pid, "chrom");
@@ -214,7 +214,7 @@ async function main() {
   }
   if (last !== page) await page.close();  // the page goes away mid-run; the session goes on
   await finished(first.live, (seconds + 30) * 1000);
-  const end = await last.waitForSelector("#notices li[data-kind='end']", { timeout: 5000 })
+  const end = await last.waitForSelector("#notices li[data-kind='end']", { timeout: 30000 })
     .then((li) => li.textContent(), () => null);
   check(end !== null && end.includes(`at ${seconds.toFixed(1)} s`),
         `a page open at the end shows the run's end (${end === null ? "no notice" : JSON.stringify(end)})`);
