@@ -31,8 +31,22 @@ def _labels(text: str) -> list[str]:
     return items
 
 
+def _hardware(text: str) -> int:
+    # The bounds of the taliqor command's --hardware: far beyond every curve, well inside int32.
+    try:
+        code = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--hardware must be a whole number, not {text!r}") from None
+    if not -1000000 <= code <= 1000000:
+        raise argparse.ArgumentTypeError("--hardware code out of range")
+    return code
+
+
 def _read_raw(path: str):
     import mne
+
+    from ._files import require_recording_file
+    require_recording_file(path)  # before MNE opens it: a FIFO would block it, /dev/zero never end
     return mne.io.read_raw(path, preload=True, verbose="ERROR")
 
 
@@ -40,7 +54,7 @@ def _recording_args(p: argparse.ArgumentParser) -> None:
     p.add_argument("recording", help="any recording MNE reads (EDF, BDF, FIF, BrainVision, ...)")
     p.add_argument("--age", type=float, required=True, help="years")
     p.add_argument("--eyes", type=_eyes, required=True, help="open or closed")
-    p.add_argument("--hardware", type=int, default=0, help="amplifier code (default 0, no correction)")
+    p.add_argument("--hardware", type=_hardware, default=0, help="amplifier code (default 0, no correction)")
     p.add_argument("--channels", type=_labels, help="2 or 4 sites, e.g. O1,O2 (default all 19)")
     p.add_argument("--library", help="libtaliqor.so to load (default: TALIQOR_LIBRARY, else the installed "
                                      "library, the checkout's build/bin or the system's)")
@@ -82,6 +96,19 @@ def _recordings(a):
     from .builder import read_table
     return read_table(a.table, a.path_template, a.age_column, a.eyes,
                       a.eyes_column if a.eyes is None else "eyes", a.subject_column)
+
+
+def _listed_twice(recs, table) -> bool:
+    """Names every row that lists a recording again (one recording counted twice
+    would weigh one subject as two); True when there is one."""
+    from .builder import duplicate_rows
+    repeated = duplicate_rows(recs, table)
+    for p in repeated:
+        print(f"taliqor: {p}", file=sys.stderr)
+    if repeated:
+        print(f"taliqor: {table} lists {len(repeated)} recording(s) more than once: keep one row of each; "
+              "nothing written", file=sys.stderr)
+    return bool(repeated)
 
 
 def _measure(a, recs, merged):
@@ -146,6 +173,7 @@ def cmd_build_norms(a) -> int:
     import shutil
     import tempfile
 
+    from ._files import write_atomic
     from .builder import DEFAULT_SETTLE_S, BuildError, check_recording, database, describe
     from .normdb import write_database
     _stop_on_signals()
@@ -167,6 +195,8 @@ def cmd_build_norms(a) -> int:
             print(f"taliqor: {len(problems)} of {len(recs)} recordings cannot be used: mend or remove them from "
                   f"{a.table}; nothing written", file=sys.stderr)
             return 1
+        if _listed_twice(recs, a.table):
+            return 1
         where = f"the Dask scheduler at {a.scheduler}" if a.scheduler else "local worker processes"
         print(f"measuring {len(recs)} recordings on {where}", file=sys.stderr)
         total = _measure(a, recs, merged=True)
@@ -175,7 +205,8 @@ def cmd_build_norms(a) -> int:
         info["settle_s"] = DEFAULT_SETTLE_S if a.settle is None else a.settle
         info["reject_uv"] = a.reject_uv
         info["command"] = "python3 -m taliqor " + shlex.join(sys.argv[1:])
-        (out / "provenance.json").write_text(json.dumps(info, indent=2) + "\n")
+        text = json.dumps(info, indent=2) + "\n"
+        write_atomic(out / "provenance.json", lambda f: f.write(text.encode()))
     except BuildError as e:
         print(f"taliqor: {e}; nothing written", file=sys.stderr)
         return 1
@@ -196,8 +227,11 @@ def cmd_build_norms(a) -> int:
 
 
 def cmd_loso(a) -> int:
+    from ._files import write_atomic
     from .loso import leave_one_out
     recs = _recordings(a)
+    if _listed_twice(recs, a.table):
+        return 1
     partials = _measure(a, recs, merged=False)
     result = leave_one_out(recs, partials, library=a.library, settle_s=5.0 if a.settle is None else a.settle,
                            scheduler=a.scheduler, workers=a.workers)
@@ -208,7 +242,7 @@ def cmd_loso(a) -> int:
         write_database(a.norms_out, database(total))
     text = json.dumps(result, indent=2) + "\n"
     if a.out:
-        Path(a.out).write_text(text)
+        write_atomic(a.out, lambda f: f.write(text.encode()))
     print(result["table"])
     return 0
 

@@ -26,6 +26,7 @@ subjects, stay zero, which the library reads as "no norms".
 from __future__ import annotations
 
 import csv
+import hashlib
 import math
 import multiprocessing
 import os
@@ -56,6 +57,7 @@ class Recording:
     age: float
     eyes: int
     subject: str = ""
+    row: int = 0  # line of the table that lists it (0: not from a table)
 
 
 @dataclass
@@ -224,6 +226,48 @@ def check_recording(rec: Recording) -> str | None:
         first = (str(e).strip().splitlines() or [type(e).__name__])[0]
         return f"{rec.path}: cannot be read as a recording ({first})"
     return None
+
+
+def _digest(path: str) -> bytes:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.digest()
+
+
+def duplicate_rows(recordings: Sequence[Recording], table: Path | str) -> list[str]:
+    """One line per row that lists a recording an earlier row lists already.
+
+    The same recording is one file (same device and inode: the same path,
+    another path to it, a link or a hard link) or a file of the same bytes (a
+    copy).  Only files of equal size are read, to compare their SHA-256.
+    A recording that cannot be found is left to check_recording.
+    """
+    def line(first: Recording, again: Recording, why: str) -> tuple[int, str]:
+        return again.row, (f"{table}, rows {first.row} and {again.row} list the same recording ({why}): "
+                           f"{first.path} and {again.path}; keep one of the two rows")
+
+    found = []
+    by_file: dict[tuple[int, int], Recording] = {}
+    by_size: dict[int, list[Recording]] = {}
+    for rec in sorted(recordings, key=lambda r: r.row):
+        try:
+            st = os.stat(rec.path)
+        except OSError:
+            continue  # check_recording names a file that is not there
+        first = by_file.setdefault((st.st_dev, st.st_ino), rec)
+        if first is not rec:
+            found.append(line(first, rec, "one file"))
+        else:
+            by_size.setdefault(st.st_size, []).append(rec)
+    for same_size in by_size.values():
+        by_digest: dict[bytes, Recording] = {}
+        for rec in same_size if len(same_size) > 1 else ():
+            first = by_digest.setdefault(_digest(rec.path), rec)
+            if first is not rec:
+                found.append(line(first, rec, "the same content"))
+    return [text for _, text in sorted(found)]
 
 
 def measure_recording(rec: Recording, settle_s: float = DEFAULT_SETTLE_S, reject_uv: float | None = None,
@@ -461,7 +505,7 @@ def read_table(table: Path | str, path_template: str = "{path}", age_column: str
                     raise BuildError(f"{where}: {err}") from None
                 p = Path(path_template.format(**row))
                 subject = row.get(subject_column, "") if subject_column else p.stem
-                out.append(Recording(str(p if p.is_absolute() else table.parent / p), age, e, subject))
+                out.append(Recording(str(p if p.is_absolute() else table.parent / p), age, e, subject, line))
     except UnicodeDecodeError as err:
         raise BuildError(f"{table}: not a UTF-8 CSV table ({err.reason} at byte {err.start})") from None
     except IsADirectoryError:

@@ -16,6 +16,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _headers as H
+from ._files import write_temporary
 
 BANDS = H.BANDS
 MEASURE_CODES = tuple(m.code for m in H.MEASURE_FILES)
@@ -94,10 +95,14 @@ def write_database(tqnorm: Path | str, db: NormDatabase) -> Path:
 
     All twelve are written under temporary names first and renamed into place
     only when all are complete, so a failure leaves an earlier database whole.
+    Each temporary is created exclusively under a fresh name and dated through
+    its open file, so a link planted beside the database is never written
+    through or re-dated.
     """
     tqnorm = Path(tqnorm)
     tqnorm.mkdir(parents=True, exist_ok=True)
-    temps = []
+    stamp = _accepted_mtime()
+    temps, renamed = [], 0
     try:
         for eyes in (0, 1):
             for m in H.MEASURE_FILES:
@@ -109,14 +114,13 @@ def write_database(tqnorm: Path | str, db: NormDatabase) -> Path:
                         block[:, cols] = table[g]
                         out += scramble(block.tobytes())
                 name = H.file_name(m, eyes)
-                temp = tqnorm / f".{name}.tmp"
+                temp = write_temporary(tqnorm, f".{name}.tmp-", lambda f: f.write(out), mtime=stamp)
                 temps.append((temp, tqnorm / name))
-                temp.write_bytes(bytes(out))
-        stamp_dates(tqnorm, [t for t, _ in temps])
         for temp, path in temps:
             temp.replace(path)
+            renamed += 1
     finally:
-        for temp, _ in temps:
+        for temp, _ in temps[renamed:]:
             temp.unlink(missing_ok=True)
     return tqnorm
 

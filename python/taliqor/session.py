@@ -2,6 +2,8 @@
 from __future__ import annotations
 
 import ctypes
+import math
+import operator
 from pathlib import Path
 from typing import NamedTuple, Sequence
 
@@ -46,6 +48,42 @@ def pairs(nch: int) -> list[tuple[int, int]]:
     return [(i, j) for i in range(nch) for j in range(i + 1, nch)]
 
 
+def _c_int(name: str, value, bits: int) -> int:
+    """value as a whole number that fits the library's signed bits-bit argument.
+
+    ctypes would pass a larger one on silently wrapped (a hardware code of
+    2^32 + 10 reaches the library as 10) and cut a fraction off; both are
+    refused here, naming the value.  The library judges the range it accepts.
+    """
+    if isinstance(value, (float, np.floating)):
+        if not (math.isfinite(value) and value == int(value)):
+            raise ValueError(f"{name} {value!r} is not a whole number: the library takes whole numbers here")
+        value = int(value)
+    try:
+        v = operator.index(value)
+    except TypeError:
+        raise ValueError(f"{name} {value!r} is not a whole number") from None
+    lo, hi = -(1 << (bits - 1)), (1 << (bits - 1)) - 1
+    if not lo <= v <= hi:
+        raise ValueError(f"{name} {v} lies outside {lo} to {hi}, what the library's int{bits}_t argument holds, "
+                         "so it would reach the library as another number: give one the library takes "
+                         "(include/taliqor.h lists them)")
+    return v
+
+
+def _c_float(name: str, value) -> float:
+    """value as the library's float argument; a finite value too large for it is refused."""
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} {value!r} is not a number") from None
+    with np.errstate(over="ignore"):
+        if math.isfinite(v) and not np.isfinite(np.float32(v)):
+            raise ValueError(f"{name} {v:g} lies outside what the library's float argument holds: give one the "
+                             "library takes (include/taliqor.h lists them)")
+    return v
+
+
 def _positions(channels: Sequence[int | str | None]) -> list[int]:
     out = []
     for c in channels:
@@ -58,7 +96,7 @@ def _positions(channels: Sequence[int | str | None]) -> list[int]:
                                  "(any case, T7 T8 P7 P8 for T3 T4 T5 T6, 'EEG Fp1-REF' forms), or None")
             out.append(p)
         else:
-            out.append(int(c))
+            out.append(_c_int("channel position", c, 8))
     return out
 
 
@@ -133,17 +171,21 @@ class Session:
         if self.nch not in VARIANTS:
             raise ValueError(f"{self.nch} channels: the library takes 2, 4 or 19")
         self.npairs = self.nch * (self.nch - 1) // 2
-        self.rate = int(rate)
-        # Words are read here; numbers go to the library, which checks them itself.
-        self.eyes = eyes_state(eyes) if isinstance(eyes, str) else int(eyes)
+        # Words are read here; numbers go to the library, which checks their
+        # range itself once they are known to reach it unchanged.
+        self.eyes = eyes_state(eyes) if isinstance(eyes, str) else _c_int("eyes", eyes, 8)
+        self.rate = _c_int("rate", rate, 32)
         self.age = age
+        age = _c_float("age", age)
+        hardware = _c_int("hardware", hardware, 32)
+        oem = _c_int("oem", oem, 8)
         if norms is not None:
             library = library_with_norms(norms, library.path if isinstance(library, Library) else library)
         self.lib = library if isinstance(library, Library) else load(library)
         self.allow_nonfinite = allow_nonfinite
         self.samples = 0
         self._compute = self.lib.compute[self.nch]
-        order = (ctypes.c_int8 * self.nch)(*[max(-128, min(127, p)) for p in self.positions])
+        order = (ctypes.c_int8 * self.nch)(*self.positions)
         rc = self.lib.initial[self.nch](oem, hardware, ctypes.addressof(order), self.rate, age, self.eyes, 0)
         if rc < H.OK:
             raise TaliqorError(rc, f"Taliqor_{self.nch}Ch_Initial")

@@ -5,12 +5,12 @@ from __future__ import annotations
 
 import json
 import os
-import tempfile
 from pathlib import Path
 
 import numpy as np
 
 from . import _headers as H
+from ._files import write_atomic as _write_atomic
 from .session import MEASURES
 from .summary import BAND_NAMES, RATIO_BANDS, ratio_label
 
@@ -85,21 +85,6 @@ def sidecar(scores, array_name: str, command: str) -> dict:
         "ratio_slots": [{"name": ratio_label(s), "numerator_band": a, "denominator_band": b}
                         for s, (a, b) in enumerate(RATIO_BANDS)],
     }
-
-
-def _write_atomic(path: Path, write) -> None:
-    fd, temp = tempfile.mkstemp(prefix="." + path.name[:200] + ".partial-", dir=path.parent)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            write(f)
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(temp, 0o666 & ~mask)
-        os.replace(temp, path)
-    except BaseException:
-        if os.path.exists(temp):
-            os.remove(temp)
-        raise
 
 
 def save(scores, out: Path | str, command: str, inputs=()) -> tuple[Path, Path]:

@@ -7,6 +7,8 @@ two subjects of equal length gives a mean halfway between their two values
 and an SD (n-1) of half their difference times sqrt(n/(n-1)).
 """
 import math
+import os
+import shutil
 from pathlib import Path
 
 import numpy as np
@@ -189,6 +191,17 @@ BAD_BUILDS = [
     ("truncated", "path,age,eyes\ncut.edf,30,closed\n",
      lambda d: (d / "cut.edf").write_bytes(Path(_good_edf(d)).read_bytes()[:-RATE * 19 * 2 * 2 - 100]),
      "cut.edf: truncated: holds 1 of the 4 data records"),
+    # One recording listed twice would count one subject as two.
+    ("listed twice", "path,age,eyes\ngood.edf,30,closed\ngood.edf,30,closed\n", None,
+     "t.csv, rows 2 and 3 list the same recording (one file)"),
+    ("by another path", "path,age,eyes\ngood.edf,30,closed\nsub/../good.edf,31,closed\n",
+     lambda d: (d / "sub").mkdir(), "t.csv, rows 2 and 3 list the same recording (one file)"),
+    ("a hard link", "path,age,eyes\nlink.edf,30,closed\nx.edf,30,closed\ngood.edf,30,closed\n",
+     lambda d: (os.link(d / "good.edf", d / "link.edf"), _good_edf(d, "x.edf", seconds=5)),
+     "t.csv, rows 2 and 4 list the same recording (one file)"),
+    ("a copy", "path,age,eyes\ncopy.edf,30,closed\ngood.edf,30,open\n",
+     lambda d: shutil.copyfile(d / "good.edf", d / "copy.edf"),
+     "t.csv, rows 2 and 3 list the same recording (the same content)"),
     ("absurd range", "path,age,eyes\nhuge.edf,30,closed\n",
      lambda d: _write_edf(d / "huge.edf", sinusoids(RATE, 4, 20 * GAINS, PHASES) * 1e295, RATE, physical=1e300),
      "huge.edf: "),
@@ -249,8 +262,8 @@ def test_build_norms_stopped_by_sigterm_leaves_no_worker_or_file(tmp_path, libra
     import subprocess
     import sys
     import time
-    for i in range(4):
-        _good_edf(tmp_path, f"r{i}.edf", seconds=120)
+    for i in range(4):  # four recordings, not four copies of one (which build-norms refuses)
+        _write_edf(tmp_path / f"r{i}.edf", sinusoids(RATE, 120, (20 + i) * GAINS, PHASES), RATE)
     (tmp_path / "t.csv").write_text("path,age,eyes\n" + "".join(f"r{i}.edf,30,closed\n" for i in range(4)))
     (tmp_path / "tmp").mkdir()
     p = subprocess.Popen([sys.executable, "-m", "taliqor", "build-norms", str(tmp_path / "db"), "--table",
