@@ -175,9 +175,8 @@ TEST(CheckCoverage, ProvenanceThatIsNoFileIsNamedAndNotRead) {
     for (const auto &[make, kind] : {std::pair{"mkfifo", "a FIFO"}, {"ln -s /dev/zero", "a device"}}) {
         const fs::path dir = tq::testdb::makeTempDir("normprovenance");
         const fs::path db = tq::testdb::writeDatabase(dir.string(), baseValue);
-        ASSERT_EQ(normtest::runCommand(std::string(make) + " " + normtest::shellQuote((db / "provenance.json").string()))
-                      .exitCode,
-                  0);
+        const std::string provenance = normtest::shellQuote((db / "provenance.json").string());
+        ASSERT_EQ(normtest::runCommand(std::string(make) + " " + provenance).exitCode, 0);
         const auto run = normtest::runCommand("timeout 60 " + normtest::shellQuote(TALIQOR_NORMS_TOOL) + " check " +
                                               normtest::shellQuote(db.string()));
         EXPECT_EQ(run.exitCode, 0) << run.output;

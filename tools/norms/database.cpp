@@ -153,7 +153,8 @@ NormDatabase readDatabase(const fs::path &dir) {
             throw std::runtime_error(path.string() + " is " + file.problem +
                                      ": a database holds twelve plain files; write them again (taliqor-norms pack "
                                      "or synth)");
-        if (file.status == Status::Unreadable) throw std::runtime_error("cannot read " + path.string() + ": " + file.problem);
+        if (file.status == Status::Unreadable)
+            throw std::runtime_error("cannot read " + path.string() + ": " + file.problem);
         if (!decodeFile(file.bytes, db, f))
             throw std::runtime_error(path.string() + " has " + std::to_string(file.size) + " bytes, expected " +
                                      std::to_string(expected));

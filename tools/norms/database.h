@@ -265,8 +265,8 @@ inline void writeFileReplacing(const std::filesystem::path &path, const void *da
     if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_symlink(st))
         throw std::runtime_error(path.string() + " exists and is not a regular file: name a new file");
     const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    detail::Temporary temp =
-        detail::createTemporary(dir, std::string(".").append(path.filename().string().substr(0, 200)).append(".partial-"));
+    const std::string prefix = std::string(".").append(path.filename().string().substr(0, 200)).append(".partial-");
+    detail::Temporary temp = detail::createTemporary(dir, prefix);
     detail::fillTemporary(temp, data, size, false, path);
     fs::rename(temp.path, path, ec);
     if (ec) {

@@ -87,7 +87,9 @@ std::string readText(const std::string &name) {
 
 // Writes text to path through a temporary beside it and a rename (see
 // writeFileReplacing).
-void writeTextFile(const fs::path &path, const std::string &text) { writeFileReplacing(path, text.data(), text.size()); }
+void writeTextFile(const fs::path &path, const std::string &text) {
+    writeFileReplacing(path, text.data(), text.size());
+}
 
 // Whether the file at path is the one open as standard input.
 bool isStandardInput(const fs::path &path) {
