@@ -109,7 +109,7 @@ struct Npy {
     long frames = -1;
     std::string data;
 };
-Npy readNpy(const fs::path &p) {
+Npy readNpy(const fs::path &p, long frameFloats = kFrameFloats) {
     const std::string bytes = readText(p);
     Npy n;
     if (bytes.size() < 10 || bytes.compare(0, 6, "\x93NUMPY") != 0) return n;
@@ -117,7 +117,7 @@ Npy readNpy(const fs::path &p) {
     const std::string dict = bytes.substr(10, len);
     n.frames = std::stol(dict.substr(dict.find("'shape': (") + 10));
     n.data = bytes.substr(10 + len);
-    EXPECT_EQ(n.data.size(), std::size_t(n.frames) * kFrameFloats * sizeof(float)) << p;
+    EXPECT_EQ(n.data.size(), std::size_t(n.frames) * frameFloats * sizeof(float)) << p;
     return n;
 }
 
@@ -443,6 +443,11 @@ TEST_F(Lsl, RunCutShort_LeavesACompleteFile) {
             EXPECT_EQ(replay.wait(10), 128 + SIGKILL);
         }
         if (c.cut == Cut::SourceBack) {
+            // Back once live has seen it go (what a source sends before live
+            // has connected to its new outlet falls into the gap).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (live.err().find(" is gone") == std::string::npos && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             Child again({TQ_CLI_EXE, "replay", TQ_RECORDING, "--to-lsl", name, "--speed", "20"}, dir_, "replay-k2");
             ASSERT_EQ(again.wait(120), 0) << again.err();
         }
@@ -633,9 +638,13 @@ TEST_F(Lsl, TimeStampsDecideGaps_NotPausesOrBursts) {
                  {"burst of 400 s", 400 * 250 - 500, 500, 0, 0},  // beyond the 360 s an inlet used to keep
                  {"time stamps step", 500, 500, 0, 2}};
     std::string reference;
+    // Two channels: what is under test is the stream, not the scoring, and
+    // 100,000 samples of two channels score quickly in any build.
+    SourceLayout layout;
+    layout.labels = {"O1", "O2"};
+    constexpr long kTwoChannelFloats = (3 * 2 + 3 * 1) * 10;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const SourceLayout layout = sites19();
         const std::string name = unique("cont");
         fs::remove(dir_ / "t.npy");
         auto outlet = openSource(name, layout, "EEG", 900);
@@ -645,17 +654,17 @@ TEST_F(Lsl, TimeStampsDecideGaps_NotPausesOrBursts) {
                    dir_, "live-t");
         ASSERT_TRUE(outlet->wait_for_consumers(20.0)) << live.err();
         const double t0 = lsl::local_clock();
-        std::vector<double> v(kSites);
+        std::vector<double> v(layout.labels.size());
         for (long i = 0; i < total; ++i) {
             if (i == c.first && c.pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(c.pause));
-            for (int ch = 0; ch < kSites; ++ch) v[ch] = microvolts(ch, i, layout.rate);
+            for (std::size_t ch = 0; ch < v.size(); ++ch) v[ch] = microvolts(int(ch), i, layout.rate);
             outlet->push_sample(v, t0 + i / layout.rate + (i >= c.first ? c.skip : 0));
         }
         ASSERT_EQ(live.wait(300), 0) << live.err();
         const std::string err = live.err();
         const nlohmann::json json = readJson(dir_ / "t.json");
         EXPECT_EQ(json["samples"], total);
-        EXPECT_EQ(readNpy(dir_ / "t.npy").frames, total / 50);
+        EXPECT_EQ(readNpy(dir_ / "t.npy", kTwoChannelFloats).frames, total / 50);
         if (c.skip > 0) {
             ASSERT_EQ(json["gaps"].size(), 1u) << json.dump(1);
             EXPECT_EQ(json["gaps"][0]["before_sample"], c.first);
@@ -666,7 +675,7 @@ TEST_F(Lsl, TimeStampsDecideGaps_NotPausesOrBursts) {
             EXPECT_EQ(json["gaps"].size(), 0u) << json.dump(1);
             EXPECT_EQ(json["segments"].size(), 1u);
             EXPECT_EQ(err.find("gap"), std::string::npos) << err;
-            const std::string data = readNpy(dir_ / "t.npy").data;
+            const std::string data = readNpy(dir_ / "t.npy", kTwoChannelFloats).data;
             if (reference.empty()) {
                 reference = data;
             } else if (c.first == 500) {
@@ -683,7 +692,11 @@ TEST_F(Lsl, ReplayLoop_GoesOnPastTheEnd) {
     // S001R02 holds 61 s at 160/s; 70 s of stream takes more than one pass.
     Child live(liveArgs("name='" + name + "'", {"--out", "l.npy", "--seconds", "70", "--resolve-timeout", "20"}),
                dir_, "live-l");
-    Child replay({TQ_CLI_EXE, "replay", TQ_RECORDING, "--to-lsl", name, "--speed", "40", "--loop"}, dir_, "replay-l");
+    // Two channels at a speed any build of live keeps up with: a reader that
+    // falls far behind an endless replay loses the oldest samples (as gaps).
+    Child replay({TQ_CLI_EXE, "replay", TQ_RECORDING, "--to-lsl", name, "--channels", "O1,O2", "--speed", "20",
+                  "--loop"},
+                 dir_, "replay-l");
     ASSERT_EQ(live.wait(240), 0) << live.err() << replay.err();
     replay.kill(SIGTERM);
     EXPECT_EQ(replay.wait(10), 0) << replay.err();

@@ -102,7 +102,7 @@ function cpuSeconds(rootPid, prefix) {
 function liveRun(name, out, withView) {
   const replay = run(["replay", recording, "--to-lsl", name], `replay ${name}`);
   const live = run(["live", "--from-lsl", `name='${name}'`, ...subject, "--seconds", String(seconds),
-                    "--every", "1", "--out", out, ...(withView ? ["--view", `127.0.0.1:${port}`] : [])], `live ${name}`, measure);
+                    "--resolve-timeout", "60", "--every", "1", "--out", out, ...(withView ? ["--view", `127.0.0.1:${port}`] : [])], `live ${name}`, measure);
   return { replay, live };
 }
 
@@ -137,7 +137,7 @@ async function main() {
   const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
   for (let i = 0; ; i++) {  // the server starts once live has found the stream
     try { await page.goto(url, { timeout: 2000 }); break; } catch (e) {
-      if (i > 40) throw new Error(`the page at ${url} never answered: ${e.message}`);
+      if (i > 240) throw new Error(`the page at ${url} never answered: ${e.message}`);
       await sleep(250);
     }
   }
