@@ -58,6 +58,16 @@ struct WriteCase {
 
 void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
 
+// A fresh folder holding base.csv packed into DB, and small.csv beside it.
+fs::path packedFolder(const char *stem) {
+    const fs::path dir = tq::testdb::makeTempDir(stem);
+    writeFile(dir / "base.csv", smallCsv("\n", "1.5"));
+    writeFile(dir / "small.csv", smallCsv("\n", "2.5"));
+    const ShellRun packed = shell(dir, "$TOOL pack base.csv DB >/dev/null");
+    EXPECT_EQ(packed.exitCode, 0) << packed.output;
+    return dir;
+}
+
 const WriteCase kCases[] = {
     {"EmptyCsv", ": > in.csv", "$TOOL pack in.csv DB", "in.csv: no rows of norms in 0 line(s)"},
     {"HeaderOnlyCsv", "echo eyes,measure,group,position,band,mean,sd > in.csv", "$TOOL pack in.csv DB",
@@ -94,12 +104,7 @@ const WriteCase kCases[] = {
 
 class NormWrites : public testing::TestWithParam<WriteCase> {
 protected:
-    void SetUp() override {
-        dir = tq::testdb::makeTempDir("norm-writes");
-        writeFile(dir / "base.csv", smallCsv("\n", "1.5"));
-        writeFile(dir / "small.csv", smallCsv("\n", "2.5"));
-        ASSERT_EQ(shell(dir, "$TOOL pack base.csv DB >/dev/null").exitCode, 0);
-    }
+    void SetUp() override { dir = packedFolder("norm-writes"); }
     void TearDown() override {
         shell(dir, "chattr -i DB/* 2>/dev/null");
         tq::testdb::removeTree(dir.string());
@@ -150,10 +155,7 @@ const PlantCase kPlants[] = {
 class PlantedLinks : public testing::TestWithParam<PlantCase> {
 protected:
     void SetUp() override {
-        dir = tq::testdb::makeTempDir("norm-plants");
-        writeFile(dir / "base.csv", smallCsv("\n", "1.5"));
-        writeFile(dir / "small.csv", smallCsv("\n", "2.5"));
-        ASSERT_EQ(shell(dir, "$TOOL pack base.csv DB >/dev/null").exitCode, 0);
+        dir = packedFolder("norm-plants");
         writeFile(dir / "victim", "not a database file\n");
         tq::testdb::setFileDate((dir / "victim").string(), 2021, 3, 4);
     }
