@@ -88,6 +88,13 @@ public:
         return -1;
     }
     std::string err() const { return readText(err_); }
+    // Waits up to a minute for text on standard error; false if it never comes.
+    bool said(const std::string &text) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (err().find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return err().find(text) != std::string::npos;
+    }
     std::string out() const { return readText(out_); }
 
 private:
@@ -445,9 +452,7 @@ TEST_F(Lsl, RunCutShort_LeavesACompleteFile) {
         if (c.cut == Cut::SourceBack) {
             // Back once live has seen it go (what a source sends before live
             // has connected to its new outlet falls into the gap).
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (live.err().find(" is gone") == std::string::npos && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            live.said(" is gone");
             Child again({TQ_CLI_EXE, "replay", TQ_RECORDING, "--to-lsl", name, "--speed", "20"}, dir_, "replay-k2");
             ASSERT_EQ(again.wait(120), 0) << again.err();
         }
@@ -539,13 +544,7 @@ TEST_F(Lsl, SourceThatReturnsChanged_IsFollowedOrEndsTheRunWithTheOutputKept) {
         if (c.normsGo) fs::remove(norms / "11155C");
         first.reset();
         // The new outlet once live has seen the old one go.
-        auto said = [&](const char *what) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (live.err().find(what) == std::string::npos && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return live.err().find(what) != std::string::npos;
-        };
-        ASSERT_TRUE(said(" is gone")) << live.err();
+        ASSERT_TRUE(live.said(" is gone")) << live.err();
         auto second = openSource(name, *c.after);
         // A source live cannot follow is refused once it answers; one it
         // follows is read from its first sample, and so is one whose new
@@ -553,7 +552,7 @@ TEST_F(Lsl, SourceThatReturnsChanged_IsFollowedOrEndsTheRunWithTheOutputKept) {
         if (c.followed || c.normsGo) {
             // Sent once live has found the new outlet and connected to it:
             // what a sender pushes before that is lost to a gap.
-            ASSERT_TRUE(said(" is back")) << live.err();
+            ASSERT_TRUE(live.said(" is back")) << live.err();
             ASSERT_TRUE(second->wait_for_consumers(30.0)) << live.err();
             // Its time stamps two seconds on from the last of the first.
             push(*second, *c.after, kEach, stamps.back() + 2, nullptr, c.after == &reversed);

@@ -68,5 +68,7 @@ void runReplay(const ReplayOptions &options);
 // run set a flag; the loops stop and clean up.
 void installInterruptHandler();
 bool wasInterrupted();
+// Sleeps up to seconds, in short steps, returning early on an interrupt.
+void sleepUnlessInterrupted(double seconds);
 
 }  // namespace tq::cli

@@ -55,13 +55,6 @@ std::string seconds(double s) {
     return t;
 }
 
-// Sleeps up to s seconds, in short steps, returning early on an interrupt.
-void pause(double s) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
-    while (!wasInterrupted() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
 // What live reads from a stream's description: which of its channels are
 // scored, in what order, and each one's factor to microvolts.
 struct Layout {
@@ -406,6 +399,20 @@ void runLive(const LiveOptions &o) {
         std::fprintf(stderr, "taliqor: %s\n", text.c_str());
         notice(kind, text);
     };
+    // The source present or not, on stderr and on the page.
+    auto sourceGone = [&] {
+        say("gone", "stream '" + src.layout.info.name() + "' is gone after " + std::to_string(total) +
+                        " samples; waiting up to " + seconds(o.sourceWait) + " for it to return");
+#ifdef TALIQOR_WITH_VIEW
+        if (view) view->setSourcePresent(false);
+#endif
+    };
+    auto sourceBack = [&](const std::string &text) {
+        say("back", "stream '" + src.layout.info.name() + "' " + text);
+#ifdef TALIQOR_WITH_VIEW
+        if (view) view->setSourcePresent(true);
+#endif
+    };
     // A new session for what follows a gap or a changed map.
     auto newSegment = [&](const std::string &why) {
         session.reset();  // the library's slot is given back before the new session takes one
@@ -452,7 +459,7 @@ void runLive(const LiveOptions &o) {
                 if (src.inlet)
                     ts = src.inlet->pull_sample(values.data(), streamChannels, 0.2);
                 else
-                    pause(0.2);
+                    sleepUnlessInterrupted(0.2);
                 if (ts == 0.0) {
                     const double now = lsl::local_clock();
                     if (!started && !toldWaiting && now - quietSince > kQuietCheck) {
@@ -471,12 +478,7 @@ void runLive(const LiveOptions &o) {
                             // source sends reaches exactly one inlet, opened
                             // for it below.
                             src.inlet.reset();
-                            say("gone", "stream '" + src.layout.info.name() + "' is gone after " +
-                                            std::to_string(total) + " samples; waiting up to " +
-                                            seconds(o.sourceWait) + " for it to return");
-#ifdef TALIQOR_WITH_VIEW
-                            if (view) view->setSourcePresent(false);
-#endif
+                            sourceGone();
                         } else if (now - goneSince > o.sourceWait) {
                             ending = "the source did not return";
                             break;
@@ -496,12 +498,8 @@ void runLive(const LiveOptions &o) {
                     }
                     if (goneSince != kNever || newOutlet) {
                         goneSince = kNever;
-                        say("back", "stream '" + src.layout.info.name() + "' is back after " +
-                                        seconds(now - quietSince) + " without samples" +
-                                        (newOutlet ? " (a new outlet with the same name and source_id)" : ""));
-#ifdef TALIQOR_WITH_VIEW
-                        if (view) view->setSourcePresent(true);
-#endif
+                        sourceBack("is back after " + seconds(now - quietSince) + " without samples" +
+                                   (newOutlet ? " (a new outlet with the same name and source_id)" : ""));
                     } else if (!toldQuiet) {
                         toldQuiet = true;
                         say("quiet", "stream '" + src.layout.info.name() + "' has sent nothing for " +
@@ -517,13 +515,7 @@ void runLive(const LiveOptions &o) {
                 // Only a source without a source_id gets here: liblsl recovers
                 // the others itself.  What it sends after it returns follows
                 // a gap in the time stamps.
-                if (goneSince == kNever) {
-                    say("gone", "stream '" + src.layout.info.name() + "' is gone after " + std::to_string(total) +
-                                    " samples; waiting up to " + seconds(o.sourceWait) + " for it to return");
-#ifdef TALIQOR_WITH_VIEW
-                    if (view) view->setSourcePresent(false);
-#endif
-                }
+                if (goneSince == kNever) sourceGone();
                 const auto until = lsl::local_clock() + o.sourceWait;
                 std::optional<lsl::stream_info> back;
                 while (!back && !wasInterrupted() && lsl::local_clock() < until)
@@ -554,10 +546,7 @@ void runLive(const LiveOptions &o) {
             quietSince = lsl::local_clock();
             if (goneSince != kNever) {
                 goneSince = kNever;
-                say("back", "stream '" + src.layout.info.name() + "' is back: its samples arrive again");
-#ifdef TALIQOR_WITH_VIEW
-                if (view) view->setSourcePresent(true);
-#endif
+                sourceBack("is back: its samples arrive again");
             }
             if (limit > 0) got = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(got), limit - total));
             for (std::size_t k = 0; k < got; ++k, ++total) {
@@ -627,7 +616,7 @@ void runLive(const LiveOptions &o) {
     notice("end", ending);
 
     // Readers of the ZScore stream get time to take its last samples.
-    if (outlet && outlet->have_consumers()) pause(kDrainSeconds);
+    if (outlet && outlet->have_consumers()) sleepUnlessInterrupted(kDrainSeconds);
 
     if (npy) {
         RunInfo run;

@@ -16,16 +16,6 @@
 #include "recording.h"
 
 namespace tq::cli {
-namespace {
-
-// Sleeps in short steps, so that an interrupt ends the wait at once however
-// slow the replay.
-void sleepUntil(double localClock) {
-    for (double wait; !wasInterrupted() && (wait = localClock - lsl::local_clock()) > 0;)
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.05)));
-}
-
-}  // namespace
 
 void runReplay(const ReplayOptions &o) {
     if (!(o.speed > 0) || o.speed > 1000) throw Error("--speed must be a number above 0 and at most 1000");
@@ -70,14 +60,14 @@ void runReplay(const ReplayOptions &o) {
             continue;
         }
         for (long long k = 0; k < got && !wasInterrupted(); ++k, ++sent) {
-            sleepUntil(start + double(sent) * step);
+            sleepUnlessInterrupted(start + double(sent) * step - lsl::local_clock());
             outlet.push_sample(chunk.data() + k * nch, start + double(sent) / rate);
         }
     }
     std::fprintf(stderr, "taliqor: %s after %lld samples (%.1f s of the recording)\n",
                  wasInterrupted() ? "interrupted" : "replay done", sent, double(sent) / rate);
     // Readers get the last samples still in flight before the stream goes.
-    if (!wasInterrupted()) sleepUntil(lsl::local_clock() + 1.0);
+    if (!wasInterrupted()) sleepUnlessInterrupted(1.0);
 }
 
 }  // namespace tq::cli

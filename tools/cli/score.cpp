@@ -1,8 +1,12 @@
 // taliqor score: a recording in, an NPY array of Z-scores and a summary out.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
-#include <signal.h>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+
+#include <signal.h>
 
 #include "commands.h"
 #include "error.h"
@@ -34,6 +38,14 @@ void installInterruptHandler() {
 }
 
 bool wasInterrupted() { return interrupted != 0; }
+
+void sleepUnlessInterrupted(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(std::max(0.0, seconds)));
+    for (Clock::time_point now = Clock::now(); !wasInterrupted() && now < until; now = Clock::now())
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+}
 
 static void printNorms(const Coverage &c, const std::string &chosenBy, float age) {
     std::printf("Norms: %s (%s%s), %s\n", c.database.string().c_str(), chosenBy.c_str(),
