@@ -15,7 +15,7 @@ from .library import VARIANTS, Library, library_with_norms, load
 from .montage import position
 
 BANDS = H.BANDS
-MEASURES = ("ap", "rp", "pr", "aa", "co", "pha")
+MEASURES = ("zap", "zrp", "zpr", "zaa", "zco", "zpha")  # as the command, the sidecar and LSL name them
 CHANNEL_MEASURES = MEASURES[:3]
 PAIR_MEASURES = MEASURES[3:]
 
@@ -35,12 +35,12 @@ class Output(NamedTuple):
     A block adds a leading sample axis.  zco is NaN until half a second of
     samples has been seen.
     """
-    ap: np.ndarray
-    rp: np.ndarray
-    pr: np.ndarray
-    aa: np.ndarray
-    co: np.ndarray
-    pha: np.ndarray
+    zap: np.ndarray
+    zrp: np.ndarray
+    zpr: np.ndarray
+    zaa: np.ndarray
+    zco: np.ndarray
+    zpha: np.ndarray
 
 
 def pairs(nch: int) -> list[tuple[int, int]]:
