@@ -1,23 +1,19 @@
-"""Loading the built library through ctypes, as a host program does.
+"""Finding and loading the built library through ctypes.
 
-The library finds its normative database in TQNORM beside its own file.  To
-score against a database of our choosing (the identity database of the norm
-builder, or a freshly built one), a private copy of the library is placed in
-a temporary folder next to that database and loaded from there; the copy has
-its own file identity, so the loader keeps its state apart from any other
-copy in the same process.
+The library finds its normative database in TQNORM beside its own file.
+Sessions of this package are opened through the tools library beside it (see
+tools.py) on a database read once: the TQNORM beside the library, a folder of
+one's own, or one made in memory (the identity database of the norm builder,
+or a freshly built one).  Nothing is copied.
 """
 from __future__ import annotations
 
-import atexit
 import ctypes
 import os
-import shutil
-import tempfile
 import threading
 from pathlib import Path
 
-from .normdb import NormDatabase, stamp_dates, write_database
+from .normdb import NormDatabase
 
 VARIANTS = (2, 4, 19)
 SONAME = "libtaliqor.so.1"
@@ -133,40 +129,58 @@ def load(path: Path | str | None = None) -> Library:
         return _loaded[p]
 
 
-def _private_dir() -> Path:
-    d = Path(tempfile.mkdtemp(prefix="taliqor-"))
-    atexit.register(shutil.rmtree, d, True)
-    return d
+class NormsLibrary:
+    """The tools library beside a library, with the database its sessions score against.
+
+    What Session(library=...) takes to score against a database other than
+    the TQNORM beside the library; sessions open on the database's own bytes.
+    """
+
+    def __init__(self, database, tools):
+        self.database, self.tools = database, tools
+        self.path = tools.path
+        # The tools library's nine entry points, as a Library's.
+        self.initial, self.compute, self.final = tools.initial, tools.compute, tools.final
+
+    def __repr__(self) -> str:
+        return f"NormsLibrary({self.database!r}, {self.tools!r})"
 
 
-def library_with_norms(db: NormDatabase | Path | str, source: Path | str | None = None) -> Library:
-    """A fresh private copy of the library with db (a NormDatabase or a TQNORM folder) beside it."""
-    src = Path(source or default_library_path()).resolve()
-    if not src.is_file():
-        raise FileNotFoundError(f"taliqor library not found: {src} (set TALIQOR_LIBRARY)")
-    d = _private_dir()
-    copy = d / src.name
-    shutil.copy2(src, copy)
+def _source_path(source: Path | str | Library | None) -> Path:
+    if isinstance(source, Library):
+        return source.path
+    if isinstance(source, NormsLibrary):
+        return source.tools.path
+    return Path(source or default_library_path())
+
+
+def library_with_norms(db: NormDatabase | Path | str | None, source: Path | str | Library | None = None,
+                       *, check_dates: bool = False) -> NormsLibrary:
+    """The tools library beside source (default: the library this package finds) with db:
+    a NormDatabase, a database folder read now (check_dates: refuse files the
+    library would refuse by date), or None for the TQNORM beside the library
+    (dates checked as the library checks them)."""
+    from .tools import Database, load_tools
+    tools = load_tools(_source_path(source))
     if isinstance(db, NormDatabase):
-        write_database(d / "TQNORM", db)
+        database = Database.of(db, tools)
     else:
-        # A checkout does not keep file dates: date the copies as the loader wants.
-        shutil.copytree(db, d / "TQNORM")
-        stamp_dates(d / "TQNORM")
-    return Library(copy)
+        database = Database.read(db, check_dates=check_dates, tools=tools)
+    return NormsLibrary(database, tools)
 
 
-_identity = threading.local()
+_identity: dict[Path, NormsLibrary] = {}
+_identity_lock = threading.Lock()
 
 
-def identity_library(source: Path | str | None = None) -> Library:
-    """A copy of the library scoring against every mean 0 and SD 1, one per thread.
+def identity_library(source: Path | str | None = None) -> NormsLibrary:
+    """The library scoring against every mean 0 and SD 1.
 
     Through it a channel Z is log10 of the channel's measure and a pair Z the
     pair's measure, each rounded to float32.
     """
-    src = Path(source or default_library_path()).resolve()
-    cache = _identity.__dict__.setdefault("libs", {})
-    if src not in cache:
-        cache[src] = library_with_norms(NormDatabase.filled(0.0, 1.0), src)
-    return cache[src]
+    src = _source_path(source).resolve()
+    with _identity_lock:
+        if src not in _identity:
+            _identity[src] = library_with_norms(NormDatabase.filled(0.0, 1.0), src)
+        return _identity[src]

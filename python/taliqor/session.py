@@ -11,7 +11,7 @@ import numpy as np
 
 from . import _headers as H
 from .coverage import Coverage, MissingNormsError, coverage
-from .library import VARIANTS, Library, library_with_norms, load
+from .library import VARIANTS, NormsLibrary, library_with_norms
 from .montage import position
 
 BANDS = H.BANDS
@@ -149,7 +149,8 @@ class Session:
     label such as "Fp1" (any case, T7/T8/P7/P8 for T3/T4/T5/T6, "EEG Fp1-REF"
     forms), a position 0..18, or None for a channel without one.
     eyes: 0 or "closed", 1 or "open".  norms: a database folder to score
-    against instead of the TQNORM beside the library.
+    against instead of the TQNORM beside the library (read once, when the
+    session opens; library_with_norms makes one to share between sessions).
 
     Before any sample, the session checks which channels and pairs the
     database has norms for at this age and eyes state, and raises
@@ -179,22 +180,26 @@ class Session:
         age = _c_float("age", age)
         hardware = _c_int("hardware", hardware, 32)
         oem = _c_int("oem", oem, 8)
-        if norms is not None:
-            library = library_with_norms(norms, library.path if isinstance(library, Library) else library)
-        self.lib = library if isinstance(library, Library) else load(library)
+        # One read of the database serves the coverage check and the session.
+        if isinstance(library, NormsLibrary) and norms is None:
+            bound = library
+        else:
+            # norms None: the TQNORM beside the library, dates checked as the library checks them.
+            bound = library_with_norms(norms, library, check_dates=norms is None)
+        self.lib = bound.tools
+        self.database = bound.database
         self.allow_nonfinite = allow_nonfinite
         self.samples = 0
         self._compute = self.lib.compute[self.nch]
         order = (ctypes.c_int8 * self.nch)(*self.positions)
-        rc = self.lib.initial[self.nch](oem, hardware, ctypes.addressof(order), self.rate, age, self.eyes, 0)
+        rc = self.lib.open_session(self.database.handle, self.nch, oem, hardware, ctypes.addressof(order), self.rate,
+                                   age, self.eyes)
         if rc < H.OK:
             raise TaliqorError(rc, f"Taliqor_{self.nch}Ch_Initial")
         self.handle = rc
-        # The library has accepted the database and the inputs: now which rows it has norms for.
+        # The library has accepted the inputs: now which rows the same database has norms for.
         try:
-            self.coverage: Coverage = coverage(self.lib.path.parent / "TQNORM", age, self.eyes, self.positions)
-            if norms is not None:
-                self.coverage.database = Path(norms)  # the folder given, not the private copy
+            self.coverage: Coverage = coverage(self.database, age, self.eyes, self.positions)
             if self.coverage.blocking() and not allow_missing_norms:
                 raise MissingNormsError(self.coverage, age)
         except Exception:

@@ -126,6 +126,7 @@ def test_one_reader_for_the_command_and_python(tmp_path, library_path):
     shutil.copy2(cli, tmp_path / "taliqor")
     for name in ("libtaliqor.so", "libtaliqor.so.1"):
         shutil.copy2(Path(library_path).resolve(), tmp_path / name)
+    shutil.copy2(Path(library_path).resolve().parent / "libtaliqor_tools.so", tmp_path)  # what both score through
     write_database(tmp_path / "TQNORM", _partial_database())
     rec = REPO / "data" / "S001R02.edf"
     args = [str(rec), "--age", "50", "--eyes", "closed", "--every", "16", "--allow-missing-norms"]

@@ -43,8 +43,9 @@ def cli_beside_identity(tmp_path, library_path):
         pytest.skip(f"the taliqor command was not found at {cli} (set TALIQOR_CLI)")
     shutil.copy2(cli, tmp_path / "taliqor")
     real = Path(library_path).resolve()
-    for name in ("libtaliqor.so", "libtaliqor.so.1"):  # the command links the soname
+    for name in ("libtaliqor.so", "libtaliqor.so.1"):
         shutil.copy2(real, tmp_path / name)
+    shutil.copy2(real.parent / "libtaliqor_tools.so", tmp_path)  # what the command and Python score through
     write_database(tmp_path / "TQNORM", NormDatabase.filled(0.0, 1.0))
     return tmp_path
 
@@ -78,7 +79,7 @@ def test_every_keeps_the_frames_of_every_nth_sample(identity):
     assert len(some.frames) == len(range(0, len(eeg), 7))
     np.testing.assert_array_equal(some.frames, full.frames[::7])
     assert some.labels == ["O1", "O2", "P3", "P4"] and some.positions == [17, 18, 13, 15]
-    np.testing.assert_allclose(full.measure("ap")[-1, :, 2], np.log10(np.array([10, 20, 30, 40.]) ** 2 / 2),
+    np.testing.assert_allclose(full.measure("zap")[-1, :, 2], np.log10(np.array([10, 20, 30, 40.]) ** 2 / 2),
                                atol=0.01)
 
 

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 
 #include "../session/SessionSlot.h"
 #include "../support/MATRIX_M.h"
@@ -40,6 +41,49 @@ bool readBlock(std::FILE *f, float **table, int rows, int columns) {
         if (std::fread(table[r], 4, static_cast<std::size_t>(columns), f) != static_cast<std::size_t>(columns))
             return false;
     return true;
+}
+
+// Reads one block from a file held in memory, at offset; false when the file
+// ends before the block does.
+bool readBlock(const unsigned char *bytes, std::size_t size, long offset, float **table, int rows, int columns) {
+    const std::size_t rowBytes = static_cast<std::size_t>(columns) * 4;
+    if (offset < 0 || static_cast<std::size_t>(offset) > size || size - offset < rowBytes * rows) return false;
+    for (int r = 0; r < rows; ++r) std::memcpy(table[r], bytes + offset + rowBytes * r, rowBytes);
+    return true;
+}
+
+// The mean and SD blocks of one age group, from TQNORM or from the image: 1,
+// or the loader's code for the file's fault.
+int32_t readGroup(const MeasureFile &m, int code, int8_t eyesStatus, int group, const NormImage *image, float **mean,
+                  float **sd) {
+    if (image != nullptr) {
+        const int file = (eyesStatus == 0 ? 0 : 1) * kMeasureFiles + code;
+        const unsigned char *bytes = image->bytes[file];
+        const std::size_t size = image->size[file];
+        const long at = meanOffset(m, group);
+        return bytes != nullptr && readBlock(bytes, size, at, mean, m.rows, m.columns) &&
+                       readBlock(bytes, size, at + blockBytes(m), sd, m.rows, m.columns)
+                   ? 1
+                   : -31;
+    }
+    char name[7];
+    fileName(m, eyesStatus, name);
+    // The date is checked first: a file dated outside the accepted months is
+    // refused as such even when it could not be read.
+    const platform::NormFile nf = platform::openNormFile(name);
+    if (nf.noPath) return -4;
+    if (nf.dated &&
+        (nf.year != kAcceptedYear || (nf.month != kAcceptedMonths[0] && nf.month != kAcceptedMonths[1]))) {
+        if (nf.file != nullptr) std::fclose(nf.file);
+        return -32;
+    }
+    std::FILE *f = nf.file;
+    if (f == nullptr) return -31;
+    // A short file or failed read must not leave unread values as norms.
+    const bool ok = std::fseek(f, meanOffset(m, group), SEEK_SET) == 0 && readBlock(f, mean, m.rows, m.columns) &&
+                    readBlock(f, sd, m.rows, m.columns);
+    std::fclose(f);
+    return ok ? 1 : -31;
 }
 
 struct Tables {
@@ -91,7 +135,8 @@ void mapPairs(const MeasureFile &m, bool isAsymmetry, float **mean, float **sd, 
 
 }  // namespace
 
-int32_t Taliqor_MnSD(int32_t handle, int32_t nch, const int8_t *chOrder, float age, int8_t eyesStatus) {
+int32_t Taliqor_MnSD(int32_t handle, int32_t nch, const int8_t *chOrder, float age, int8_t eyesStatus,
+                     const NormImage *image) {
     SessionSlot *slot = Taliqor_Slot(handle);
     if (slot == nullptr) return -15;
     if (!Taliqor_SlotHeld(handle)) return -5;
@@ -109,35 +154,8 @@ int32_t Taliqor_MnSD(int32_t handle, int32_t nch, const int8_t *chOrder, float a
     int32_t result = 1;
     for (int code = 0; code < kMeasureFiles && result == 1; ++code) {
         const MeasureFile &m = kMeasureFileTable[code];
-        char name[7];
-        fileName(m, eyesStatus, name);
-
-        // The date is checked first: a file dated outside the accepted
-        // months is refused as such even when it could not be read.
-        const platform::NormFile nf = platform::openNormFile(name);
-        if (nf.noPath) {
-            result = -4;
-            break;
-        }
-        if (nf.dated && (nf.year != kAcceptedYear ||
-                         (nf.month != kAcceptedMonths[0] && nf.month != kAcceptedMonths[1]))) {
-            if (nf.file != nullptr) std::fclose(nf.file);
-            result = -32;
-            break;
-        }
-        std::FILE *f = nf.file;
-        if (f == nullptr) {
-            result = -31;
-            break;
-        }
-        // A short file or failed read must not leave unread values as norms.
-        const bool ok = std::fseek(f, meanOffset(m, group), SEEK_SET) == 0 && readBlock(f, mean, m.rows, m.columns) &&
-                        readBlock(f, sd, m.rows, m.columns);
-        std::fclose(f);
-        if (!ok) {
-            result = -31;
-            break;
-        }
+        result = readGroup(m, code, eyesStatus, group, image, mean, sd);
+        if (result != 1) break;
         RestoreDataByteOrder(mean, m.columns, m.rows, kSwapCount, kSwapStride, kSwapOffset);
         RestoreDataByteOrder(sd, m.columns, m.rows, kSwapCount, kSwapStride, kSwapOffset);
 

@@ -12,6 +12,7 @@
 #include "../norms/norms.h"
 #include "../support/MATRIX_M.h"
 #include "SessionSlot.h"
+#include "openSession.h"
 
 namespace tq {
 
@@ -134,7 +135,8 @@ int32_t checkArguments(int8_t OEM, int32_t hardware, const int8_t *chOrder, int3
 }
 
 template <int32_t NCH>
-int32_t Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr, float age, int8_t eyesStatus) {
+int32_t Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr, float age, int8_t eyesStatus,
+                const NormImage *image) {
     // The slot is taken before the arguments are looked at and given back
     // untouched when one is refused.
     const int32_t handle = claimSlot();
@@ -165,7 +167,7 @@ int32_t Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
         return TALIQOR_ERR_DEMODULATOR;
     }
 
-    if (static_cast<int16_t>(Taliqor_MnSD(handle, NCH, chOrder, age, eyesStatus)) < 1) {
+    if (static_cast<int16_t>(Taliqor_MnSD(handle, NCH, chOrder, age, eyesStatus, image)) < 1) {
         Final(handle);
         return TALIQOR_ERR_NORMS;
     }
@@ -192,6 +194,16 @@ int32_t ComputeOutput(int32_t handle, const float *eeg, const Outputs &out) {
 }
 
 }  // namespace
+
+int32_t OpenSessionOn(const NormImage *image, int32_t nch, int8_t OEM, int32_t hardware, const int8_t *chOrder,
+                      int32_t sr, float age, int8_t eyesStatus) {
+    switch (nch) {
+        case 2: return Initial<2>(OEM, hardware, chOrder, sr, age, eyesStatus, image);
+        case 4: return Initial<4>(OEM, hardware, chOrder, sr, age, eyesStatus, image);
+        case 19: return Initial<19>(OEM, hardware, chOrder, sr, age, eyesStatus, image);
+        default: return TALIQOR_ERR_CHANNEL_ORDER;
+    }
+}
 
 SessionSlot *Taliqor_Slot(int32_t handle) { return validHandle(handle) ? &g_slots[handle - 1] : nullptr; }
 int32_t *Taliqor_SlotInUse(int32_t handle) { return validHandle(handle) ? &g_slotInUse[handle - 1] : nullptr; }
@@ -249,15 +261,15 @@ extern "C" {
 
 TALIQOR_API int32_t TALIQOR_CALL Taliqor_2Ch_Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
                                                      float age, int8_t eyesStatus, uint8_t) {
-    return tq::Initial<2>(OEM, hardware, chOrder, sr, age, eyesStatus);
+    return tq::Initial<2>(OEM, hardware, chOrder, sr, age, eyesStatus, nullptr);
 }
 TALIQOR_API int32_t TALIQOR_CALL Taliqor_4Ch_Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
                                                      float age, int8_t eyesStatus, uint8_t) {
-    return tq::Initial<4>(OEM, hardware, chOrder, sr, age, eyesStatus);
+    return tq::Initial<4>(OEM, hardware, chOrder, sr, age, eyesStatus, nullptr);
 }
 TALIQOR_API int32_t TALIQOR_CALL Taliqor_19Ch_Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
                                                       float age, int8_t eyesStatus, uint8_t) {
-    return tq::Initial<19>(OEM, hardware, chOrder, sr, age, eyesStatus);
+    return tq::Initial<19>(OEM, hardware, chOrder, sr, age, eyesStatus, nullptr);
 }
 
 static_assert(tq::kBands == TALIQOR_BANDS, "the header's row width is the band count");

@@ -160,6 +160,8 @@ protected:
             fs::create_directories(d);
             fs::copy_file(TQ_LIB_FILE, d / TQ_LIB_SONAME);
             fs::copy_file(TQ_CLI_EXE, d / "taliqor");
+            // The example host links the library itself, as any host does.
+            fs::copy_file(TQ_HOST_LIB_FILE, d / TQ_HOST_LIB_SONAME);
             if (std::string(TQ_EXAMPLE_EXE) != "") fs::copy_file(TQ_EXAMPLE_EXE, d / "taliqor_example");
         }
         tq::testdb::writeDatabase(libDir.string(), tq::testdb::identityNorms);
@@ -332,13 +334,18 @@ TEST_F(Cli, ToneAmplitudesComeThroughInMicrovolts) {
     EXPECT_NEAR(last[kF3 * kColumns + kBeta], std::log10(30.0 * 30 / 2), 0.02);
 }
 
-// The summary's figures against the same statistics taken from the array.
-TEST_F(Cli, SummaryGivesMeanAndShareBeyondTwo) {
+// The summary's figures against the same statistics taken from the array:
+// the mean of the finite Z-scores and the share within the norm, |Z| <= 1.96
+// compared in double (the float nearest 1.96 lies outside), NaN left out and
+// an infinite Z outside: the definition Python's summary and the live page
+// share (zreading.h).
+TEST_F(Cli, SummaryGivesMeanAndShareWithinTheNorm) {
     const fs::path out = outDir("summary");
     const Result r = shell(libDir.string() + "/taliqor score " + (root / "rec.edf").string() +
                                " --age 30 --eyes closed --every 1 --out z.npy",
                            out);
     ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("Mean Z and share within the norm (|Z| <= 1.96), per band:"), std::string::npos) << r.out;
     const Npy npy = readNpy(out / "z.npy");
     // zap occupies rows 0..18, zco rows 228+171.. of the 570.
     const struct {
@@ -346,14 +353,14 @@ TEST_F(Cli, SummaryGivesMeanAndShareBeyondTwo) {
     } checks[] = {{0, 19, kAlpha, 0}, {0, 19, kBeta, 0}, {399 - 171, 171, kAlpha, 3}};
     for (const auto &c : checks) {
         double sum = 0;
-        long n = 0, finite = 0, beyond = 0;
+        long n = 0, finite = 0, within = 0;
         for (long f = 0; f < kSamples; ++f)
             for (int row = c.firstRow; row < c.firstRow + c.rows; ++row) {
                 const float z = npy.data[(f * 570 + row) * kColumns + c.column];
                 if (std::isnan(z)) continue;  // undefined: left out of both figures
                 ++n;
-                beyond += std::fabs(z) > 2;
-                if (std::isinf(z)) continue;  // counts as beyond 2 but not in the mean
+                within += std::fabs(double(z)) <= 1.96;
+                if (std::isinf(z)) continue;  // outside the norm, but not in the mean
                 sum += z;
                 ++finite;
             }
@@ -367,7 +374,7 @@ TEST_F(Cli, SummaryGivesMeanAndShareBeyondTwo) {
             line >> mean >> share >> percent;
         }
         EXPECT_NEAR(mean, sum / finite, 0.006) << bandRow << " column " << c.printedColumn;
-        EXPECT_NEAR(share, 100.0 * beyond / n, 0.06) << bandRow << " column " << c.printedColumn;
+        EXPECT_NEAR(share, 100.0 * within / n, 0.06) << bandRow << " column " << c.printedColumn;
     }
 }
 
@@ -441,8 +448,7 @@ TEST_F(Cli, StreamRejectsBadArgumentsBeforeWritingAnything) {
          "the age lies outside 0 to 200 years or is not a number (code -13)"},
         {"lib", "--rate 160 --channels O1,O2 --age 30 --eyes open --hardware 5",
          "the amplifier code lies outside 0 to 30 or has no correction curve (code -17)"},
-        {"bare", "--rate 160 --channels O1,O2 --age 30 --eyes open",
-         "the normative database could not be loaded from TQNORM beside the library (code -30)"},
+        {"bare", "--rate 160 --channels O1,O2 --age 30 --eyes open", "bare/TQNORM cannot be used: no such folder"},
     };
     for (const auto &c : cases) {
         const Result r = shell("printf 12345678 | " + (root / c.dir / "taliqor").string() + " stream " + c.args,
@@ -468,9 +474,7 @@ TEST_F(Cli, ScoreRejectsBadInputWithOneMessageAndNoOutput) {
         {"lib", "absent.edf", "absent.edf: no such file"},
         {"lib", "rec.edf --age 250", "the age lies outside 0 to 200 years"},
         {"lib", "rec.edf --every 0", "--every must be a whole number of at least 1"},
-        {"bare", "rec.edf",
-         "the library could not open a session: the normative database could not be loaded from TQNORM beside the "
-         "library (code -30)"},
+        {"bare", "rec.edf", "bare/TQNORM cannot be used: no such folder; name a folder holding the twelve database files"},
     };
     int n = 0;
     for (const auto &c : cases) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "edfwrite.h"
 #include "error.h"
 #include "normdb.h"
+#include "provenance.h"
 #include "units.h"
 
 namespace fs = std::filesystem;
@@ -264,8 +266,8 @@ TEST_F(NormsInputs, OwnDatabasesThatLoadAndThatDoNot) {
         }
     }
 
-    // The database beside the library, undated: the library refuses it and
-    // the message says how to date it.
+    // The database beside the library, undated: refused as the library
+    // would refuse it, and the message says how to date it.
     const fs::path side = root / "undated-lib";
     fs::create_directories(side);
     fs::copy_file(TQ_LIB_FILE, side / TQ_LIB_SONAME, fs::copy_options::overwrite_existing);
@@ -275,8 +277,8 @@ TEST_F(NormsInputs, OwnDatabasesThatLoadAndThatDoNot) {
     const Result r = run(side / "taliqor", score({rec, "--channels", "O1,F3", "--age", "18", "--eyes", "closed"}),
                          outDir("undated-lib"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("(code -30)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("01155C is dated"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("outside June and July 2002, which the library refuses"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("taliqor-norms stamp " + (side / "TQNORM").string()), std::string::npos) << r.err;
 }
 
@@ -555,6 +557,118 @@ TEST_F(NormsInputs, EveryIsBoundedAndDefaultsToTenFramesASecond) {
                       std::string::npos);
         else
             EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+// One row of tests/cli/provenance_cases.tsv, which Python's reader runs too.
+struct ProvenanceCase {
+    std::string name, holds;
+    int group = 0, eyes = 0;
+    std::string count, fragment, content;
+};
+
+std::vector<ProvenanceCase> provenanceCases() {
+    std::ifstream in(fs::path(TQ_REPO_DIR) / "tests" / "cli" / "provenance_cases.tsv");
+    std::vector<ProvenanceCase> cases;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        for (std::size_t at = 0;; at = line.find('\t', at) + 1) {
+            f.push_back(line.substr(at, line.find('\t', at) - at));
+            if (line.find('\t', at) == std::string::npos) break;
+        }
+        f.resize(7);
+        cases.push_back({f[0], f[1], std::stoi(f[2]), std::stoi(f[3]), f[4], f[5], f[6]});
+    }
+    return cases;
+}
+
+// A database folder holding what the case says beside the twelve files.
+void provenanceFolder(const ProvenanceCase &c, const fs::path &dir) {
+    const fs::path file = dir / "provenance.json";
+    if (c.holds == "eegmat") fs::copy_file(fs::path(TQ_REPO_DIR) / "norms" / "eegmat" / "provenance.json", file);
+    if (c.holds == "file" || c.holds == "synthetic") std::ofstream(file, std::ios::binary) << c.content;
+    if (c.holds == "synthetic") std::ofstream(dir / "SYNTHETIC.txt") << "synthetic\n";
+    if (c.holds == "fifo") {
+        ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    }
+    if (c.holds == "directory") fs::create_directory(file);
+    if (c.holds == "devzero") fs::create_symlink("/dev/zero", file);
+    if (c.holds == "huge") {
+        std::ofstream(file) << ' ';
+        fs::resize_file(file, std::uintmax_t(17) << 20);  // sparse: no 17 MB written
+    }
+}
+
+std::string replaceDir(std::string text, const fs::path &dir) {
+    if (const std::size_t at = text.find("DIR/"); at != std::string::npos) text.replace(at, 3, dir.string());
+    return text;
+}
+
+// The reader, in-process, over the shared table: the count, or why it is not
+// known, naming a faulty file and the fix.
+TEST_F(NormsInputs, GroupRecordingsFromProvenanceByTable) {
+    const std::vector<ProvenanceCase> cases = provenanceCases();
+    ASSERT_GE(cases.size(), 15u);
+    for (const ProvenanceCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = root / "provenance-case";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        provenanceFolder(c, dir);
+        const tq::cli::GroupRecordings g = tq::cli::groupRecordings(dir, c.group, c.eyes, c.holds == "synthetic");
+        if (c.count.starts_with("-"))
+            EXPECT_FALSE(g.count.has_value());
+        else
+            EXPECT_EQ(g.count.value_or(-1), std::stoi(c.count));
+        EXPECT_EQ(g.fault, c.count == "-!");
+        EXPECT_EQ(g.few(), !c.count.starts_with("-") && std::stoi(c.count) < 10);
+        EXPECT_NE(g.text().find(replaceDir(c.fragment, dir)), std::string::npos) << g.text();
+    }
+}
+
+// What score says and writes of the group's size: the warning below ten
+// recordings in the summary and the sidecar, and a faulty provenance.json
+// named with the fix while the run goes on.
+TEST_F(NormsInputs, ScoreSaysHowManyRecordingsBuiltTheGroup) {
+    const std::string rec = (root / "rec.edf").string();
+    auto recordings = [](int n, int group, int eyes) {
+        std::string s = "{\"recordings\": [";
+        for (int i = 0; i < n; ++i)
+            s += (i ? ", " : "") + std::string("{\"group\": ") + std::to_string(group) + ", \"eyes\": " +
+                 std::to_string(eyes) + "}";
+        return s + "]}";
+    };
+    const struct {
+        const char *name;
+        std::string provenance;  // empty: none
+        nlohmann::json count;
+        bool few;
+        const char *said;
+    } cases[] = {
+        {"three", recordings(3, kGroup, 0), 3, true,
+         "Warning: the norms of this age group and eyes state were built from 3 recordings (provenance.json), fewer "
+         "than 10"},
+        {"twelve", recordings(12, kGroup, 0), 12, false, "were built from 12 recordings (provenance.json)."},
+        {"otherEyes", recordings(12, kGroup, 1), 0, true, "built from 0 recordings"},
+        {"none", "", nullptr, false, "is not known: its folder holds no provenance.json"},
+        {"malformed", "{\"recordings\": [", nullptr, false,
+         "provenance.json is not valid JSON; put back the provenance.json the database was built with, or remove it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path db = databaseCopy(std::string("provenance-") + c.name), out = outDir(c.name);
+        if (!c.provenance.empty()) std::ofstream(db / "provenance.json") << c.provenance;
+        const Result r = run(exe, score({rec, "--channels", "O1,F3", "--age", "18", "--eyes", "closed", "--norms",
+                                         db.string(), "--out", "z.npy"}),
+                             out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        const nlohmann::json side = nlohmann::json::parse(readText(out / "z.json"))["norms"]["group_recordings"];
+        EXPECT_EQ(side["count"], c.count);
+        EXPECT_EQ(side["few"], c.few);
+        EXPECT_EQ(side["few_below"], 10);
+        EXPECT_NE(side["text"].get<std::string>().find(c.said), std::string::npos);
     }
 }
 

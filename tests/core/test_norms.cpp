@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <limits>
 #include <random>
@@ -19,6 +21,7 @@
 #include "norms/norms.h"
 #include "support/MATRIX_M.h"
 #include "session/SessionSlot.h"
+#include "session/openSession.h"
 #include "session_fixture.h"
 #include "test_heap.h"
 
@@ -275,3 +278,57 @@ TEST_F(Database, MissingDirectory) {
 }
 
 }  // namespace
+
+// A database held in memory loads exactly as its files do, without reading
+// TQNORM at all; an image short of a group's blocks is refused as a short
+// file is.
+TEST_F(Database, AnImageInMemoryLoadsAsItsFilesDo) {
+    namespace fs = std::filesystem;
+    std::vector<std::vector<unsigned char>> bytes;
+    tq::NormImage image;
+    for (int eyes = 0; eyes < 2; ++eyes)
+        for (const MeasureFile &m : kMeasureFileTable) {
+            char name[7];
+            fileName(m, eyes, name);
+            std::ifstream in(file(name), std::ios::binary);
+            bytes.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+        }
+    for (int f = 0; f < tq::NormImage::kFiles; ++f) {
+        image.bytes[f] = bytes[f].data();
+        image.size[f] = bytes[f].size();
+    }
+    fs::remove_all(folder_);  // nothing left to read beside the library
+    const int8_t order[4] = {7, -1, 18, 3};
+    const int group = ageGroup(30.0f);
+    for (int8_t eyes : {0, 1}) {
+        const int32_t h = tq::OpenSessionOn(&image, 4, 1, 0, order, 256, 30.0f, eyes);
+        ASSERT_EQ(h, 1);
+        const tq::SessionSlot &s = *tq::Taliqor_Slot(h);
+        for (int ch : {0, 2, 3})
+            for (int k = 0; k < 10; ++k) {
+                ASSERT_EQ(s.meanRelPower[ch][k], encoded(eyes, 1, group, order[ch], colFor(1, k), false));
+                ASSERT_EQ(s.sdRatio[ch][k], encoded(eyes, 2, group, order[ch], colFor(2, k), true));
+            }
+        // Pair (7, 3) is the database's (3, 7), reversed: the asymmetry mean changes sign.
+        const int p = 2;  // (0, 3)
+        for (int k = 0; k < 10; ++k) {
+            ASSERT_EQ(s.meanAsymmetry[p][k], -encoded(eyes, 3, group, pairRow(3, 7), colFor(3, k), false));
+            ASSERT_EQ(s.sdCoherence[p][k], encoded(eyes, 4, group, pairRow(3, 7), colFor(4, k), true));
+        }
+        Taliqor_4Ch_Final(h);
+    }
+    EXPECT_EQ(Taliqor_4Ch_Initial(1, 0, order, 256, 30.0f, 0, 0), -30);  // the files are gone
+
+    // Refusals: a file short of the last group's SD block, a file absent, a
+    // channel count without a variant.
+    tq::NormImage shortImage = image;
+    shortImage.size[3] -= 1;
+    EXPECT_EQ(tq::OpenSessionOn(&shortImage, 2, 1, 0, order, 256, 60.0f, 0), -30);
+    EXPECT_EQ(tq::OpenSessionOn(&shortImage, 2, 1, 0, order, 256, 30.0f, 0), 1);  // an earlier group lies before the cut
+    Taliqor_2Ch_Final(1);
+    tq::NormImage absent = image;
+    absent.bytes[7] = nullptr;
+    EXPECT_EQ(tq::OpenSessionOn(&absent, 2, 1, 0, order, 256, 30.0f, 1), -30);
+    EXPECT_EQ(tq::OpenSessionOn(&image, 3, 1, 0, order, 256, 30.0f, 0), -10);
+    EXPECT_EQ(*tq::Taliqor_SlotInUse(1), 0);
+}

@@ -1,9 +1,6 @@
 #include "coverage.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 
 #include "error.h"
 #include "labels.h"
@@ -22,17 +19,6 @@ namespace {
 constexpr int kAbsolutePower = 0, kAsymmetry = 3, kCoherence = 4;
 
 std::string eyesText(int eyesOpen) { return eyesOpen ? "eyes open" : "eyes closed"; }
-
-std::string dateText(const std::chrono::year_month_day &d) {
-    char s[16];
-    std::snprintf(s, sizeof s, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                  static_cast<unsigned>(d.day()));
-    return s;
-}
-
-[[noreturn]] void refuse(const fs::path &dir, const std::string &why, const std::string &fix) {
-    throw Error("the normative database in " + dir.string() + " cannot be used: " + why + "; " + fix);
-}
 
 }  // namespace
 
@@ -92,48 +78,15 @@ std::string Coverage::refusal(float age) const {
            "anyway with --allow-missing-norms (those rows are then marked \"no norms\")";
 }
 
-NormDatabase loadDatabase(const fs::path &dir, bool checkDates) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) refuse(dir, "no such folder", "name a folder holding the twelve database files");
-    const std::string check = "taliqor-norms check " + dir.string() + " lists what is wrong";
-    NormDatabase db;
-    for (int f = 0; f < normtool::kFiles; ++f) {
-        const std::string name = normtool::fileNameOf(f);
-        const fs::path path = dir / name;
-        const auto status = fs::status(path, ec);
-        if (!fs::exists(status)) refuse(dir, name + " is missing", "a database holds twelve files; " + check);
-        if (!fs::is_regular_file(status)) refuse(dir, name + " is not a regular file", check);
-        const long expected = fileBytes(normtool::measureOf(f));
-        const auto size = fs::file_size(path, ec);
-        if (ec || static_cast<long>(size) != expected)
-            refuse(dir, name + " has " + std::to_string(ec ? 0 : size) + " bytes, not " + std::to_string(expected) +
-                            " (short or damaged)",
-                   check);
-        if (checkDates) {
-            const auto date = normtool::lastWriteDateUtc(path);
-            if (!normtool::dateAccepted(date))
-                refuse(dir,
-                       name + " is dated " + dateText(date) + " UTC, outside June and July " +
-                           std::to_string(kAcceptedYear) + ", which the library refuses",
-                       "date the files with: taliqor-norms stamp " + dir.string());
-        }
-        std::ifstream in(path, std::ios::binary);
-        const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || !normtool::decodeFile(bytes, db, f)) refuse(dir, name + " cannot be read", check);
-    }
-    return db;
-}
-
-Coverage coverageOf(const NormDatabase &db, const fs::path &dir, float age, int eyesOpen,
-                    std::span<const int8_t> positions) {
+Coverage coverageOf(const StoredDatabase &stored, float age, int eyesOpen, std::span<const int8_t> positions) {
+    const NormDatabase &db = stored.values;
     Coverage c;
-    c.database = dir;
+    c.database = stored.folder;
     c.group = ageGroup(age);
     c.eyesOpen = eyesOpen;
     c.positions.assign(positions.begin(), positions.end());
     c.covers = normtool::coveredAges(db);
-    std::error_code ec;
-    c.synthetic = fs::exists(dir / normtool::kSyntheticMarker, ec);
+    c.synthetic = stored.synthetic;
     const auto has = [&](int measure, int row) { return normtool::rowHasNorms(db, eyesOpen, measure, c.group, row); };
     const int nch = static_cast<int>(positions.size());
     for (int i = 0; i < nch; ++i) c.channel.push_back(positions[i] >= 0 && has(kAbsolutePower, positions[i]));
@@ -146,11 +99,6 @@ Coverage coverageOf(const NormDatabase &db, const fs::path &dir, float age, int 
             c.coherence.push_back(valid && has(kCoherence, row));
         }
     return c;
-}
-
-Coverage checkCoverage(const fs::path &dir, bool checkDates, float age, int eyesOpen,
-                       std::span<const int8_t> positions) {
-    return coverageOf(loadDatabase(dir, checkDates), dir, age, eyesOpen, positions);
 }
 
 }  // namespace tq::cli

@@ -11,6 +11,7 @@
 
 #include "check.h"
 #include "database.h"
+#include "storedDatabase.h"
 
 namespace tq::cli {
 
@@ -46,18 +47,7 @@ struct Coverage {
     std::string refusal(float age) const;
 };
 
-// The twelve files of the database in dir, read and checked as the library
-// would load them.  checkDates: also refuse files whose last-write date the
-// library refuses (a database used where it lies; copies are dated afresh).
-// Throws Error naming the folder, the file and the reason, with the fix.
-normtool::NormDatabase loadDatabase(const std::filesystem::path &dir, bool checkDates);
-
 // Coverage of a session (age, eyes, montage positions, -1 for none) in db.
-Coverage coverageOf(const normtool::NormDatabase &db, const std::filesystem::path &dir, float age, int eyesOpen,
-                    std::span<const int8_t> positions);
-
-// Both steps: loads dir (dates checked when asked) and returns the coverage.
-Coverage checkCoverage(const std::filesystem::path &dir, bool checkDates, float age, int eyesOpen,
-                       std::span<const int8_t> positions);
+Coverage coverageOf(const StoredDatabase &db, float age, int eyesOpen, std::span<const int8_t> positions);
 
 }  // namespace tq::cli

@@ -88,6 +88,12 @@ ChannelPick pickChannels(std::span<const std::string> recordingLabels, std::span
     }
 
     std::vector<int> positions;
+    if (wanted.empty() && std::all_of(holder.begin(), holder.end(), [](int h) { return h < 0; })) {
+        std::string names;
+        for (const std::string &label : recordingLabels) names += (names.empty() ? "" : ", ") + label;
+        throw Error("no channel of the recording names one of the 19 sites of the 10-20 system (its channels: " +
+                    names + ")");
+    }
     if (wanted.empty()) {
         std::string missing;
         for (int p = 0; p < kSites; ++p) {

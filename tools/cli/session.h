@@ -29,8 +29,6 @@ struct NormsOptions {
     bool allowNonfinite = false;     // feed NaN or infinite input samples on
 };
 
-class Library;
-
 class Session {
 public:
     // nch must be 2, 4 or 19 (positions -1 for channels without a site).
@@ -57,7 +55,6 @@ public:
     std::span<const float> compute(std::span<const float> sample);
 
 private:
-    std::unique_ptr<Library> library_;
     NormsOptions norms_;
     Coverage coverage_;
     int rate_ = 0;

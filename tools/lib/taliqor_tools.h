@@ -1,0 +1,100 @@
+/* The tools library: the library's engine with the nine entry points, plus
+ * what the project's own programs (the taliqor command, the Python package)
+ * share, so that each exists once: a normative database read once from a
+ * folder or made in memory, what it covers for a session, a session opened
+ * on those same bytes, the database writer, and channel label matching.
+ *
+ * Internal to the project: hosts use taliqor.h and libtaliqor alone.  Text
+ * comes out snprintf-style (the full length is returned; at most size - 1
+ * bytes and a terminating zero are written).
+ */
+#ifndef TALIQOR_TOOLS_H
+#define TALIQOR_TOOLS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "taliqor.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TALIQOR_TOOLS_FILES 12
+
+typedef struct TaliqorToolsDatabase TaliqorToolsDatabase;
+
+/* The twelve files' bytes as stored, eyes state major ("01155C" .. "13155C",
+ * then "01255C" .. "13255C"). */
+typedef struct TaliqorToolsImage {
+    const unsigned char *bytes[TALIQOR_TOOLS_FILES];
+    size_t size[TALIQOR_TOOLS_FILES];
+} TaliqorToolsImage;
+
+/* Reads the database in dir once (dir NULL or empty: TQNORM beside this
+ * library, whose dates are then checked as the library checks them; checkDates
+ * asks the same of another folder).  NULL with the reason in error. */
+TALIQOR_API TaliqorToolsDatabase *TaliqorTools_ReadDatabase(const char *dir, int32_t checkDates, char *error,
+                                                            size_t errorSize);
+/* A database from every file's values in file order, unscrambled: file f
+ * holds TaliqorTools_FileValues(f) floats. */
+TALIQOR_API TaliqorToolsDatabase *TaliqorTools_DatabaseFromValues(const float *const values[TALIQOR_TOOLS_FILES],
+                                                                  char *error, size_t errorSize);
+TALIQOR_API void TaliqorTools_FreeDatabase(TaliqorToolsDatabase *db);
+TALIQOR_API size_t TaliqorTools_FileValues(int32_t file);
+/* File f's values into out (count must be TaliqorTools_FileValues(f)): 1, or 0. */
+TALIQOR_API int32_t TaliqorTools_DatabaseValues(const TaliqorToolsDatabase *db, int32_t file, float *out,
+                                                size_t count);
+/* The folder it was read from ("" when made in memory). */
+TALIQOR_API size_t TaliqorTools_DatabaseFolder(const TaliqorToolsDatabase *db, char *out, size_t size);
+/* 1 when the folder carries the synthetic marker. */
+TALIQOR_API int32_t TaliqorTools_DatabaseSynthetic(const TaliqorToolsDatabase *db);
+/* Writes the database into dir as a whole (the project's database writer): 1,
+ * or 0 with the reason in error. */
+TALIQOR_API int32_t TaliqorTools_WriteDatabase(const TaliqorToolsDatabase *db, const char *dir, char *error,
+                                               size_t errorSize);
+
+/* Which rows of a session (nch channels at montage positions, -1 for none)
+ * have norms: channel[nch], asymmetry[npairs] (zaa and zpha rows),
+ * coherence[npairs] (zco rows), 1 or 0 each; group is the age group the age
+ * selects.  1, or 0 for an nch outside 1..19. */
+TALIQOR_API int32_t TaliqorTools_Coverage(const TaliqorToolsDatabase *db, float age, int32_t eyesOpen,
+                                          const int8_t *positions, int32_t nch, uint8_t *channel,
+                                          uint8_t *asymmetry, uint8_t *coherence, int32_t *group);
+/* What the whole database covers: spans of whole years per eyes state, as
+ * triples (eyes open 0/1, from age, below age) into out (3 * capacity
+ * values); the number of spans, which may exceed capacity. */
+TALIQOR_API int32_t TaliqorTools_CoveredAges(const TaliqorToolsDatabase *db, int32_t *out, int32_t capacity);
+/* The coverage in words: which 0, what lacks norms ("T3, T4 and 12 of 171
+ * pairs"); 1, the subject ("age 30 (age group 30 to under 40), eyes
+ * closed"); 2, what the whole database covers. */
+TALIQOR_API size_t TaliqorTools_CoverageText(const TaliqorToolsDatabase *db, float age, int32_t eyesOpen,
+                                             const int8_t *positions, int32_t nch, int32_t which, char *out,
+                                             size_t size);
+
+/* A session on the database's own bytes: as Taliqor_<nch>Ch_Initial,
+ * computed and closed through this library's entry points. */
+TALIQOR_API int32_t TaliqorTools_OpenSession(const TaliqorToolsDatabase *db, int32_t nch, int8_t OEM,
+                                             int32_t hardware, const int8_t *chOrder, int32_t sr, float age,
+                                             int8_t eyesStatus);
+/* The same on bytes the caller holds (the command reads its database itself). */
+TALIQOR_API int32_t TaliqorTools_OpenSessionOnImage(const TaliqorToolsImage *image, int32_t nch, int8_t OEM,
+                                                    int32_t hardware, const int8_t *chOrder, int32_t sr,
+                                                    float age, int8_t eyesStatus);
+
+/* Montage position 0..18 of a channel label as recordings spell it, or -1. */
+TALIQOR_API int32_t TaliqorTools_LabelPosition(const char *label);
+/* The channels of a recording to score (see the command's channel choice):
+ * wanted NULL or nWanted 0, all 19 sites (missingSites: those the recording
+ * lacks get signal -1); otherwise the wanted labels in order.  Fills
+ * signal[] and position[] (capacity entries at least 19); the count, or -1
+ * with the reason in error. */
+TALIQOR_API int32_t TaliqorTools_PickChannels(const char *const *labels, int32_t nLabels, const char *const *wanted,
+                                              int32_t nWanted, int32_t missingSites, int32_t *signal,
+                                              int8_t *position, int32_t capacity, char *error, size_t errorSize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
