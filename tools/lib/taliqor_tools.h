@@ -57,7 +57,7 @@ TALIQOR_API int32_t TaliqorTools_WriteDatabase(const TaliqorToolsDatabase *db, c
 /* Which rows of a session (nch channels at montage positions, -1 for none)
  * have norms: channel[nch], asymmetry[npairs] (zaa and zpha rows),
  * coherence[npairs] (zco rows), 1 or 0 each; group is the age group the age
- * selects.  1, or 0 for an nch outside 1..19. */
+ * selects.  1, or 0 for an nch outside 1..19 or a position outside -1..18. */
 TALIQOR_API int32_t TaliqorTools_Coverage(const TaliqorToolsDatabase *db, float age, int32_t eyesOpen,
                                           const int8_t *positions, int32_t nch, uint8_t *channel,
                                           uint8_t *asymmetry, uint8_t *coherence, int32_t *group);

@@ -46,8 +46,10 @@ R guarded(char *error, size_t errorSize, R fallback, F &&f) {
     return fallback;
 }
 
+// 1 to 19 channels, each at a montage position or -1.
 bool validSession(int32_t nch, const int8_t *positions) {
-    return positions != nullptr && nch >= 1 && nch <= tq::norms::kPositions;
+    if (positions == nullptr || nch < 1 || nch > tq::norms::kPositions) return false;
+    return std::all_of(positions, positions + nch, [](int8_t p) { return p >= -1 && p < tq::norms::kPositions; });
 }
 
 tq::cli::Coverage coverageOf(const TaliqorToolsDatabase *db, float age, int32_t eyesOpen, const int8_t *positions,
