@@ -1,12 +1,15 @@
-// Label mapping and EDF header checks, on plain values.
+// Label mapping, EDF header checks and the reading of a Z-score, on plain values.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "edfheader.h"
 #include "error.h"
 #include "labels.h"
+#include "zreading.h"
 
 using namespace tq::cli;
 
@@ -159,4 +162,35 @@ TEST(EdfHeader, FilledAnnotationFieldsAreFoundForBlanking) {
     std::string garbled = header("EDF+C", "", "HP:0Hz");
     garbled.replace(252, 1, "x");
     EXPECT_EQ(strayAnnotationFields(garbled), Ranges{});
+}
+
+// Within the norm is |Z| <= 1.96, compared in double: the float nearest 1.96
+// (1.96000003815) lies outside.  NaN is left out, an infinite Z lies outside,
+// rows without norms are left out.  Python's within_share runs the same values.
+TEST(ZReading, WithinTheNormByTable) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    const float justIn = std::nextafter(1.96f, 0.0f);
+    const struct {
+        std::vector<float> z;  // one row of two columns after another
+        std::vector<bool> rowHasNorms;
+        double share;  // NaN: nothing to count
+    } cases[] = {
+        {{0.0f, justIn}, {}, 1.0},
+        {{1.96f, -1.96f}, {}, 0.0},
+        {{-justIn, 2.0f}, {}, 0.5},
+        {{inf, -inf}, {}, 0.0},
+        {{nan, 0.5f}, {}, 1.0},
+        {{nan, nan}, {}, std::nan("")},
+        {{0.0f, 0.0f, 5.0f, 0.0f}, {false, true}, 0.5},  // the row without norms holds 0.0: left out
+        {{0.0f, 0.0f}, {false}, std::nan("")},
+    };
+    for (const auto &c : cases) {
+        const double share = withinShare(c.z, c.rowHasNorms, 2);
+        if (std::isnan(c.share))
+            EXPECT_TRUE(std::isnan(share)) << share;
+        else
+            EXPECT_DOUBLE_EQ(share, c.share) << c.z[0] << ", " << c.z[1];
+    }
+    EXPECT_FALSE(withinNorm(1.96f));
+    EXPECT_TRUE(withinNorm(1.96));
 }

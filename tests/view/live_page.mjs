@@ -3,9 +3,10 @@
 //   taliqor replay REC --to-lsl NAME  ->  taliqor live --view --out  ->  chromium
 // Checks that the page receives frames, that its head map follows the data,
 // that the numbers it shows are the means of `taliqor score`'s Z-scores over
-// the samples each frame covers, that the band buttons work, that a page
-// open at the end shows the run's end notice, and that a page closed mid-run
-// leaves --out byte-identical to a run without a page.
+// the samples each frame covers, that it says how many recordings built the
+// subject's norms and reads "within" as the command does, that the band
+// buttons work, that a page open at the end shows the run's end notice, and
+// that a page closed mid-run leaves --out byte-identical to a run without a page.
 //
 // usage: node live_page.mjs TALIQOR REPO OUTDIR
 // With TALIQOR_VIEW_MEASURE=1 it also prints the frame rate drawn, the
@@ -178,6 +179,15 @@ async function main() {
     const o1 = s.values["O1/zap"];
     check(o1.text === Number(o1.z).toFixed(2), `O1 absolute power shown as ${o1.text}`);
   };
+
+  // What the run scores against, read as the command reads it: the bound of "within the norm" from /info, and
+  // how many recordings built the norms of age 18, eyes closed (13 in norms/eegmat's provenance.json).
+  const said = await page.evaluate(() => ({ group: document.getElementById("group-recordings").textContent,
+                                            within: document.querySelector("#within .within-z").textContent,
+                                            banner: document.getElementById("banner-group").hidden }));
+  check(said.group.includes("built from 13 recordings (provenance.json)") && said.banner,
+        `the page says how many recordings built the subject's norms, without a warning (${JSON.stringify(said.group)})`);
+  check(said.within === "\u00b11.96", `the page's share is within the command's bound (${said.within})`);
 
   const a = await shown();
   check(a.count === 16 && a.first === a.seq * a.count, `frames cover consecutive 100 ms runs of samples ` +

@@ -519,6 +519,35 @@ TEST_F(ViewServer, InfoAndNoticesAreValidJsonWhateverTheBytes) {
     }
 }
 
+// The page reads a Z-score as the command does: /info gives the bound of
+// "within the norm" and the colour scale (zreading.h), and the page's files
+// hold no figure of their own for them; it also gives how many recordings
+// built the norms of the subject's group.
+TEST_F(ViewServer, InfoGivesTheReadingOfAZScoreAndTheGroupsSize) {
+    ViewInfo i = info();
+    i.groupRecordings = {3, "", false};
+    const LiveView view("127.0.0.1:" + std::to_string(port_), i);
+    Conn c(port_);
+    c.send(get("/info", self()));
+    const Json j = Json::parse(bodyOf(c.readToEnd()));
+    EXPECT_EQ(j["within"], 1.96);
+    EXPECT_EQ(j["colourLimit"], 3.0);
+    EXPECT_EQ(j["groupRecordings"]["count"], 3);
+    EXPECT_EQ(j["groupRecordings"]["few"], true);
+    EXPECT_NE(j["groupRecordings"]["text"].get<std::string>().find(
+                  "Warning: the norms of this age group and eyes state were built from 3 recordings"),
+              std::string::npos)
+        << j["groupRecordings"];
+    for (const char *file : {"/index.html", "/view.js", "/headmap.js"}) {
+        Conn f(port_);
+        f.send(get(file, self()));
+        const std::string page = bodyOf(f.readToEnd());
+        ASSERT_GT(page.size(), 100u) << file;
+        EXPECT_EQ(page.find("1.96"), std::string::npos) << file << " holds a bound of its own";
+        EXPECT_EQ(page.find("Z_LIMIT = 3"), std::string::npos) << file << " holds a colour scale of its own";
+    }
+}
+
 // A frame is the mean of its samples' finite Z-scores, each written as the
 // float it is; a cell without any finite sample, and a time that is not
 // finite, are null.  Notices count the samples pushed before them.

@@ -28,6 +28,7 @@
 #include "lslio.h"
 #include "output.h"
 #include "session.h"
+#include "zreading.h"
 #ifdef TALIQOR_WITH_VIEW
 #include "view.h"
 #endif
@@ -236,24 +237,24 @@ Json liveFields(const Layout &s, const std::string &query, const std::vector<Seg
     return j;
 }
 
+// Samples, rate, lag and the share of the latest frame's Z-scores within the
+// norm (zreading.h), counted as the summary counts them: over the rows with
+// norms, NaN left out.
 class StatusLine {
 public:
-    explicit StatusLine(int rate) : shown_(isatty(STDERR_FILENO) != 0), rate_(rate) {}
+    StatusLine(int rate, std::vector<bool> rowHasNorms)
+        : shown_(isatty(STDERR_FILENO) != 0), rate_(rate), rowHasNorms_(std::move(rowHasNorms)) {}
     ~StatusLine() { clear(); }
     void update(long long samples, double lagSeconds, std::span<const float> frame) {
         if (!shown_) return;
         const auto now = Clock::now();
         const double dt = std::chrono::duration<double>(now - last_).count();
         if (dt < 0.5) return;
-        int within = 0, finite = 0;
-        for (float z : frame)
-            if (std::isfinite(z)) {
-                ++finite;
-                within += std::fabs(z) <= 2.0f;
-            }
-        std::fprintf(stderr, "\r%lld samples  %.0f/s (nominal %d)  lag %.1f ms  |Z|<=2 %.0f%%\x1b[K", samples,
-                     double(samples - lastSamples_) / dt, rate_, lagSeconds * 1e3,
-                     finite ? 100.0 * within / finite : 0.0);
+        const double share = withinShare(frame, rowHasNorms_, kColumns);
+        char within[16] = "-";
+        if (!std::isnan(share)) std::snprintf(within, sizeof within, "%.0f%%", 100.0 * share);
+        std::fprintf(stderr, "\r%lld samples  %.0f/s (nominal %d)  lag %.1f ms  |Z|<=%g %s\x1b[K", samples,
+                     double(samples - lastSamples_) / dt, rate_, lagSeconds * 1e3, kWithinNormZ, within);
         std::fflush(stderr);
         last_ = now;
         lastSamples_ = samples;
@@ -268,6 +269,7 @@ private:
     using Clock = std::chrono::steady_clock;
     bool shown_, drawn_ = false;
     int rate_;
+    std::vector<bool> rowHasNorms_;
     Clock::time_point last_ = Clock::now();
     long long lastSamples_ = 0;
 };
@@ -361,6 +363,7 @@ void runLive(const LiveOptions &o) {
         vi.rate = rate;
         vi.subject = o.subject;
         vi.normsProvenance = normsProvenance(session->coverage(), session->normsChosenBy());
+        vi.groupRecordings = groupRecordingsOf(session->coverage());
         vi.positions = src.layout.pick.position;
         vi.layout = layout;
         for (bool has : rowNorms) vi.rowHasNorms.push_back(has ? 1 : 0);
@@ -388,7 +391,7 @@ void runLive(const LiveOptions &o) {
     long long total = 0;
     std::vector<Segment> segments{segmentFor(src.layout, 0, "start")};
     std::vector<Gap> gaps;
-    StatusLine status(rate);
+    StatusLine status(rate, rowNorms);
     std::span<const float> frame;
     std::string ending;
     bool failed = false;

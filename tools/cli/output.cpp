@@ -53,10 +53,16 @@ Json normsJson(const RunInfo &run, const FrameLayout &layout) {
             {"rows_without_norms", rowsWithout},
             {"channels_without_norms", channelsWithout},
             {"pairs_without_norms", pairsWithout},
-            {"note", "rows without norms hold 0.0, which is not a Z-score: leave them out"}};
+            {"note", "rows without norms hold 0.0, which is not a Z-score: leave them out"},
+            {"group_recordings", groupRecordingsJson(run.groupRecordings ? *run.groupRecordings
+                                                                          : groupRecordingsOf(c))}};
 }
 
 }  // namespace
+
+GroupRecordings groupRecordingsOf(const Coverage &norms) {
+    return groupRecordings(norms.database, norms.group, norms.eyesOpen, norms.synthetic);
+}
 
 std::string sidecarPath(const std::string &npyPath) {
     std::filesystem::path p(npyPath);

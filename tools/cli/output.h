@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coverage.h"
+#include "provenance.h"
 #include "session.h"
 
 namespace tq::cli {
@@ -25,6 +27,9 @@ struct RunInfo {
     long long every = 1, samples = 0, frames = 0;
     // The normative database scored against and which rows it has norms for.
     Coverage norms;
+    // How many recordings built the norms of the subject's group; empty: read
+    // from norms.database when the sidecar is written.
+    std::optional<GroupRecordings> groupRecordings;
     std::string normsChosenBy;  // "--norms" or "beside the library"
     bool allowMissingNorms = false, allowNonfinite = false;
     std::string command;  // the subcommand that wrote the file
@@ -40,6 +45,9 @@ std::string sidecarJson(const RunInfo &run, const FrameLayout &layout, const std
 
 // JSON text, two spaces an indent; bytes that are not UTF-8 become U+FFFD.
 std::string dumpJson(const Json &j);
+
+// What norms.database's provenance.json says of the group and eyes state scored against.
+GroupRecordings groupRecordingsOf(const Coverage &norms);
 
 // The sidecar path for an output path: "x.npy" -> "x.json".
 std::string sidecarPath(const std::string &npyPath);

@@ -102,6 +102,7 @@ Coverage runScore(const ScoreOptions &o) {
     run.frames = (samples - 1) / every + 1;  // samples 0, every, 2*every, ...
     run.norms = session.coverage();
     run.norms.positions = pick.position;  // missing sites by name
+    run.groupRecordings = groupRecordingsOf(run.norms);
     run.normsChosenBy = session.normsChosenBy();
     run.allowMissingNorms = o.subject.norms.allowMissingNorms;
     run.allowNonfinite = o.subject.norms.allowNonfinite;
@@ -140,6 +141,7 @@ Coverage runScore(const ScoreOptions &o) {
                 run.recording.c_str(), nch, rate, samples, double(samples) / rate, double(run.age),
                 run.eyesOpen ? "open" : "closed", run.hardware);
     summary.print(stdout);
+    std::printf("%s\n", run.groupRecordings->text().c_str());
     std::printf("\nWrote %s (%lld frames x %d rows x %d) and %s\n", out.c_str(), run.frames, layout.rows(), kColumns,
                 sidecarPath(out).c_str());
     return run.norms;

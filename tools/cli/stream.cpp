@@ -15,6 +15,7 @@
 #include "edfheader.h"
 #include "error.h"
 #include "labels.h"
+#include "output.h"
 #include "session.h"
 
 namespace tq::cli {
@@ -95,6 +96,9 @@ void runStream(const StreamOptions &o) {
     if (!session.coverage().complete())
         std::fprintf(stderr, "taliqor: no norms for %s; their rows read 0.0 (--allow-missing-norms)\n",
                      session.coverage().missingText().c_str());
+    // No summary here to say it: norms of a few people, or a provenance.json to mend, on standard error.
+    if (const GroupRecordings g = groupRecordingsOf(session.coverage()); g.few() || g.fault)
+        std::fprintf(stderr, "taliqor: %s\n", g.text().c_str());
     std::signal(SIGPIPE, SIG_IGN);  // a closed output shows up as EPIPE, reported below
 
     std::vector<float> sample(nch);

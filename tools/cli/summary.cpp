@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bands.h"
+#include "zreading.h"
 
 namespace tq::cli {
 
@@ -23,13 +24,13 @@ void Summary::add(std::span<const float> frame, bool coherenceReady) {
                 const float z = row[k];
                 Cell &c = cells_[m][k];
                 // NaN (no defined measure) is left out of both figures; an
-                // infinite Z counts as beyond +-2 but not in the mean.
+                // infinite Z lies outside the norm but is not in the mean.
                 if (std::isnan(z)) {
                     ++c.nan;
                     continue;
                 }
                 ++c.counted;
-                if (std::fabs(z) > 2.0f) ++c.beyond2;
+                if (withinNorm(z)) ++c.within;
                 if (std::isfinite(z)) {
                     c.sum += z;
                     ++c.finite;
@@ -44,10 +45,10 @@ void Summary::print(std::FILE *out) const {
         if (c.counted == 0)
             std::snprintf(s, n, "%13s", c.noNorms > 0 ? "no norms" : "-");
         else
-            std::snprintf(s, n, "%6.2f %5.1f%%", c.mean(), 100.0 * c.shareBeyond2());
+            std::snprintf(s, n, "%6.2f %5.1f%%", c.mean(), 100.0 * c.shareWithin());
     };
     char s[32];
-    std::fprintf(out, "Mean Z and share of |Z| > 2, per band:\n%-16s", "band (Hz)");
+    std::fprintf(out, "Mean Z and share within the norm (|Z| <= %g), per band:\n%-16s", kWithinNormZ, "band (Hz)");
     const int bandMeasures[] = {0, 1, 3, 4, 5};
     for (int m : bandMeasures) std::fprintf(out, " %13s", kMeasureNames[m]);
     std::fprintf(out, "\n");

@@ -1,5 +1,6 @@
-// Per measure and column: the mean Z-score and the share beyond +-2, over the
-// rows that have norms (a row without norms holds 0.0, which is no Z-score).
+// Per measure and column: the mean Z-score and the share within the norm
+// (zreading.h), over the rows that have norms (a row without norms holds 0.0,
+// which is no Z-score).
 #pragma once
 #include <array>
 #include <cstdio>
@@ -21,9 +22,9 @@ public:
 
     struct Cell {
         double sum = 0;
-        long long finite = 0, beyond2 = 0, counted = 0, nan = 0, noNorms = 0;
+        long long finite = 0, within = 0, counted = 0, nan = 0, noNorms = 0;
         double mean() const { return finite ? sum / double(finite) : 0.0 / 0.0; }
-        double shareBeyond2() const { return counted ? double(beyond2) / double(counted) : 0.0 / 0.0; }
+        double shareWithin() const { return counted ? double(within) / double(counted) : 0.0 / 0.0; }
     };
     const Cell &cell(int measure, int column) const { return cells_[measure][column]; }
 

@@ -26,6 +26,7 @@
 #include "bands.h"
 #include "error.h"
 #include "labels.h"
+#include "zreading.h"
 
 namespace tq::cli {
 
@@ -443,6 +444,10 @@ std::string LiveView::Impl::infoJson() const {
         {"eyes", info.subject.eyesOpen ? "open" : "closed"},
         {"hardware", info.subject.hardware},
         {"provenance", info.normsProvenance},
+        {"groupRecordings", groupRecordingsJson(info.groupRecordings)},
+        // How the page reads a Z-score, from the numbers the command and its summary use.
+        {"within", kWithinNormZ},
+        {"colourLimit", kColourLimitZ},
         {"samplesPerFrame", perFrame},
         {"sites", std::move(sites)},
         {"bands", std::move(bands)},

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "provenance.h"
 #include "session.h"
 
 namespace tq::cli {
@@ -30,6 +31,7 @@ struct ViewInfo {
     double rate = 0;                   // samples per second of the input
     SubjectOptions subject;
     std::string normsProvenance;  // one line on the normative database
+    GroupRecordings groupRecordings;  // how many recordings built the norms of the subject's group
     std::vector<int8_t> positions;  // montage positions, in feed order
     FrameLayout layout;
     std::vector<uint8_t> rowHasNorms;  // per frame row; 0: the database has no norms for it

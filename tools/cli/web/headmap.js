@@ -3,7 +3,9 @@
 // seen from above with the nose up, the 19 sites of the 10-20 system marked.
 "use strict";
 
-const Z_LIMIT = 3;
+// Z at the ends of the colour scale: the command's, from /info (setColourLimit).
+let Z_LIMIT = NaN;
+function setColourLimit(z) { Z_LIMIT = z; }
 
 // The eleven colours of the report's diverging map, from -limit to +limit.
 const SCALE = ["#053061", "#2166ac", "#4393c3", "#92c5de", "#d1e5f0", "#f7f7f7",

@@ -12,7 +12,8 @@
 // later gets the last few first.
 "use strict";
 
-const WITHIN = 1.96;
+// |Z| at most this is within the norm: the command's figure, from /info, as its summary and status line read it.
+let WITHIN = NaN;
 const TRACE_SECONDS = 30;
 const TRACE_COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
                        "#bcbd22", "#17becf"];
@@ -34,9 +35,13 @@ function setText(id, text) { if ($(id).textContent !== text) $(id).textContent =
 
 function setup(info) {
   state.info = info;
+  WITHIN = info.within;
+  setColourLimit(info.colourLimit);
+  for (const el of document.querySelectorAll(".within-z")) el.textContent = `\u00b1${WITHIN}`;
   setText("stream", `${info.stream}${info.sourceId ? " (" + info.sourceId + ")" : ""}, ${info.rate} samples/s`);
   setText("subject", `age ${info.age}, eyes ${info.eyes}, hardware ${info.hardware}`);
   setText("provenance", info.provenance || "-");
+  showGroupRecordings(info.groupRecordings);
   const nav = $("bands");
   info.bands.forEach((label, k) => {
     const b = document.createElement("button");
@@ -94,7 +99,17 @@ function showNormsBanner() {
     ? `The database has no norms for this subject (age ${info.age}, eyes ${info.eyes}): every Z-score is 0.0, ` +
       "which means \"no norms\", not \"normal\"."
     : `The database has no norms for ${missing} of ${total} displayed rows (crossed out): their Z-scores of 0.0 ` +
-      "mean \"no norms\", not \"normal\", and are left out of the share within \u00b11.96.";
+      `mean "no norms", not "normal", and are left out of the share within \u00b1${WITHIN}.`;
+}
+
+// How many recordings the norms of the subject's group were built from; a banner when they are few, or
+// when the database's provenance.json is there but cannot be read.
+function showGroupRecordings(g) {
+  setText("group-recordings", g.text);
+  $("group-recordings").dataset.count = g.count === null ? "" : String(g.count);
+  const el = $("banner-group");
+  el.hidden = !g.few && !g.fault;
+  el.textContent = g.text;
 }
 
 function showSourceBanner() {
@@ -121,7 +136,7 @@ function showRate() {
   document.body.dataset.drawnPerSecond = state.drawn.length;
 }
 
-// Share of the band's displayed Z-scores (with norms) within +-1.96 over the last second.
+// Share of the band's displayed Z-scores (with norms) within +-WITHIN over the last second.
 function withinShare() {
   const last = state.latest, rate = state.info.rate;
   let n = 0, inside = 0;
@@ -152,7 +167,7 @@ function makePlot() {
     label: state.info.sites[i], stroke: TRACE_COLOURS[n % TRACE_COLOURS.length], width: 1.5, points: { show: false },
     value: (u, v) => (v === null || v === undefined ? "-" : v.toFixed(2)),
   })));
-  const shadeWithin = (u) => {  // the +-1.96 band, as in the report's traces
+  const shadeWithin = (u) => {  // the +-WITHIN band, as in the report's traces
     const g = u.ctx, top = u.valToPos(WITHIN, "y", true), bottom = u.valToPos(-WITHIN, "y", true);
     g.save(); g.fillStyle = "#e6e6e6"; g.fillRect(u.bbox.left, top, u.bbox.width, bottom - top); g.restore();
   };
@@ -160,7 +175,7 @@ function makePlot() {
   box.textContent = "";
   state.plot = new uPlot({
     width: Math.max(400, box.clientWidth || 900), height: 220, series, legend: { live: false },
-    scales: { x: { time: false }, y: { auto: true, range: (u, lo, hi) => [Math.min(-3, Math.floor(lo)), Math.max(3, Math.ceil(hi))] } },
+    scales: { x: { time: false }, y: { auto: true, range: (u, lo, hi) => [Math.min(-Z_LIMIT, Math.floor(lo)), Math.max(Z_LIMIT, Math.ceil(hi))] } },
     axes: [{ label: "time (s)" }, { label: "Z" }],
     hooks: { drawClear: [shadeWithin] },
   }, [[], ...sites.map(() => [])], box);
