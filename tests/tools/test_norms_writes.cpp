@@ -1,13 +1,16 @@
 // pack and dump never leave a spoilt or mixed database or a cut file behind:
-// each bad input or failing target is refused, and what was there stays.
+// each bad input or failing target is refused, and what was there stays; a
+// database is replaced as a whole, whenever the writer is stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "csv.h"
 #include "normdb.h"
@@ -76,9 +79,10 @@ const WriteCase kCases[] = {
     {"EndlessInput", ":", "$TOOL pack /dev/zero DB", "/dev/zero is larger than 64 MB"},
     {"TargetIsADirectory", "rm DB/03155C && mkdir DB/03155C", "$TOOL pack small.csv DB",
      "DB/03155C is not a regular file"},
-    // Immutable: it cannot be linked or replaced, so the rename of the third file fails.
-    {"TargetCannotBeReplaced", "chattr +i DB/03155C || echo SKIP", "$TOOL pack small.csv DB",
-     "cannot replace DB/03155C"},
+    // An immutable folder cannot be renamed, so the new one cannot take its place.
+    {"TargetCannotBeReplaced", "chattr +i DB || echo SKIP", "$TOOL pack small.csv DB", "cannot replace DB: "},
+    {"TargetIsADanglingLink", "ln -s nowhere gone", "$TOOL pack small.csv gone", "gone is a link to nothing"},
+    {"TargetIsAFile", "echo text > plain", "$TOOL pack small.csv plain", "plain is not a folder"},
     {"DumpToFullDevice", ":", "$TOOL dump DB > /dev/full", "cannot write the standard output"},
     // A file size limit stands in for a full disk: the write fails part way.
     {"DumpCutShort", "echo earlier > out.csv", "ulimit -f 1; trap '' XFSZ; $TOOL dump DB out.csv",
@@ -106,7 +110,7 @@ class NormWrites : public testing::TestWithParam<WriteCase> {
 protected:
     void SetUp() override { dir = packedFolder("norm-writes"); }
     void TearDown() override {
-        shell(dir, "chattr -i DB/* 2>/dev/null");
+        shell(dir, "chattr -i DB DB/* 2>/dev/null");
         tq::testdb::removeTree(dir.string());
     }
     fs::path dir;
@@ -178,6 +182,147 @@ TEST_P(PlantedLinks, LeaveTheirTargetsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PlantedLinks, testing::ValuesIn(kPlants),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Runs a shell line in dir and returns what it prints, for comparing databases by their dump.
+std::string output(const fs::path &dir, const std::string &line) {
+    const ShellRun r = shell(dir, line);
+    EXPECT_EQ(r.exitCode, 0) << line << "\n" << r.output;
+    return r.output;
+}
+
+// Names of the hidden entries of dir (a temporary or a half-made folder left behind).
+std::vector<std::string> hiddenEntries(const fs::path &dir) {
+    std::vector<std::string> hidden;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().front() == '.') hidden.push_back(e.path().filename().string());
+    return hidden;
+}
+
+// A writer killed outright (SIGKILL, as a power cut stops it) at each step of
+// replacing the folder leaves one whole database under DB, the earlier or
+// the new, never a mix; only where the system has no atomic exchange is
+// there a moment without DB, and then the earlier database lies whole
+// beside it.  A SIGTERM waits until the folder is replaced, and pack says
+// so.  The steps are reached through the writer's test hook.
+struct KillCase {
+    const char *name;
+    const char *faults;   // TALIQOR_NORMS_TEST_FAULT
+    const char *after;    // "earlier", "new" or "absent"
+    const char *message;  // in what pack prints, or nullptr
+};
+
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
+
+const KillCase kKills[] = {
+    {"BeforeTheSwap", "kill-before-swap", "earlier", nullptr},
+    {"AfterTheSwap", "kill-after-swap", "new", nullptr},
+    {"WithoutExchange", "no-exchange", "new", "wrote the twelve database files into DB"},
+    {"WithoutExchangeSetAside", "no-exchange,kill-set-aside", "absent", nullptr},
+    {"TermBeforeTheSwap", "term-before-swap", "new", "pack: interrupted; the new database (build "},
+    {"TermAfterTheSwap", "term-after-swap", "new", ") is whole in DB\n"},
+};
+
+class KilledWriter : public testing::TestWithParam<KillCase> {
+protected:
+    void SetUp() override { dir = packedFolder("norm-kill"); }
+    void TearDown() override { tq::testdb::removeTree(dir.string()); }
+    fs::path dir;
+};
+
+TEST_P(KilledWriter, LeavesOneWholeDatabase) {
+    const KillCase &c = GetParam();
+    writeFile(dir / "DB" / "notes.txt", "kept beside the database\n");
+    const std::string earlier = output(dir, "$TOOL dump DB");
+    output(dir, "$TOOL pack small.csv NEW >/dev/null");
+    const std::string wanted = output(dir, "$TOOL dump NEW");
+    ASSERT_NE(earlier, wanted);
+    const ShellRun packed =
+        shell(dir, std::string("TALIQOR_NORMS_TEST_FAULT=") + c.faults + " $TOOL pack small.csv DB");
+    if (c.message) {
+        EXPECT_NE(packed.output.find(c.message), std::string::npos) << packed.output;
+    }
+
+    const std::string state = c.after;
+    if (state == "absent") {
+        ASSERT_FALSE(fs::exists(fs::symlink_status(dir / "DB")));
+        const auto hidden = hiddenEntries(dir);
+        const auto aside = std::find_if(hidden.begin(), hidden.end(), [](const std::string &n) {
+            return n.rfind(".DB.old-", 0) == 0;
+        });
+        ASSERT_NE(aside, hidden.end());
+        EXPECT_EQ(output(dir, "$TOOL dump " + *aside), earlier);  // whole, for the user to rename back
+        return;
+    }
+    EXPECT_EQ(output(dir, "$TOOL check DB").find("problem"), std::string::npos);
+    EXPECT_EQ(output(dir, "$TOOL dump DB"), state == "new" ? wanted : earlier);
+    EXPECT_EQ(readFile(dir / "DB" / "notes.txt"), "kept beside the database\n");
+    if (std::string(c.faults).find("kill-") == std::string::npos) {
+        EXPECT_TRUE(hiddenEntries(dir).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KilledWriter, testing::ValuesIn(kKills),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// SIGTERM at any moment of pack: the folder holds the earlier or the new
+// database whole (check, which reads the BUILD record, finds no mix), and no
+// half-made folder or temporary is left beside it or in it.  Each run is stopped after a different
+// delay; whatever each delay hits, the outcome must hold.
+TEST(NormWritesStopped, SigtermNeverLeavesAMixedDatabase) {
+    const fs::path dir = packedFolder("norm-sigterm");
+    const std::string base = output(dir, "$TOOL dump DB");
+    output(dir, "$TOOL pack small.csv NEW >/dev/null");
+    const std::string small = output(dir, "$TOOL dump NEW");
+    tq::testdb::removeTree((dir / "NEW").string());
+    for (int i = 0; i < 30; ++i) {
+        const std::string delay = std::to_string(0.002 * i);
+        const char *csv = i % 2 == 0 ? "small.csv" : "base.csv";
+        shell(dir, "timeout -s TERM " + delay + " $TOOL pack " + csv + " DB");
+        const ShellRun check = shell(dir, "$TOOL check DB");
+        ASSERT_EQ(check.exitCode, 0) << "delay " << delay << "\n" << check.output;
+        const std::string now = output(dir, "$TOOL dump DB");
+        ASSERT_TRUE(now == base || now == small) << "delay " << delay;
+        for (const fs::path &where : {dir, dir / "DB"})
+            ASSERT_TRUE(hiddenEntries(where).empty()) << "delay " << delay << ": " << hiddenEntries(where).front();
+    }
+    tq::testdb::removeTree(dir.string());
+}
+
+// Everything else a database folder holds stays with it: files (the same
+// files, hard-linked, not copies), folders, links (as links, never followed)
+// and FIFOs; pack leaves out a SYNTHETIC.txt marker that no longer holds, and
+// synth writes its own with the database.  A folder reached through a link is
+// replaced where it lies, and the link kept.
+TEST(NormWritesKeep, WhatElseTheFolderHolds) {
+    const fs::path dir = packedFolder("norm-keep");
+    const fs::path db = dir / "DB";
+    ASSERT_EQ(shell(dir, "echo notes > DB/notes.txt && echo '{}' > DB/provenance.json && mkdir DB/sub && "
+                         "echo y > DB/sub/y && ln -s /dev/zero DB/zero && mkfifo DB/fifo && touch DB/SYNTHETIC.txt && "
+                         "ln -s DB cur")
+                  .exitCode,
+              0);
+    const auto notes = fs::hard_link_count(db / "notes.txt");
+    const ShellRun packed = shell(dir, "$TOOL pack small.csv cur");
+    ASSERT_EQ(packed.exitCode, 0) << packed.output;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "cur")));
+    EXPECT_EQ(fs::read_symlink(dir / "cur"), "DB");
+    EXPECT_EQ(readFile(db / "notes.txt"), "notes\n");
+    EXPECT_EQ(fs::hard_link_count(db / "notes.txt"), notes);  // the earlier folder's link went with it
+    EXPECT_EQ(readFile(db / "provenance.json"), "{}\n");
+    EXPECT_EQ(readFile(db / "sub" / "y"), "y\n");
+    EXPECT_EQ(fs::read_symlink(db / "zero"), "/dev/zero");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(db / "fifo")));
+    EXPECT_FALSE(fs::exists(db / "SYNTHETIC.txt"));
+    EXPECT_TRUE(hiddenEntries(dir).empty());
+    EXPECT_NE(readFile(db / "BUILD").find("by taliqor-norms pack\n"), std::string::npos);
+
+    ASSERT_EQ(shell(dir, "$TOOL synth cur --seed 4").exitCode, 0);
+    const std::string build = readFile(db / "BUILD");
+    EXPECT_NE(build.find("by taliqor-norms synth --seed 4\n"), std::string::npos) << build;
+    EXPECT_NE(build.find("\nfile SYNTHETIC.txt "), std::string::npos) << build;
+    EXPECT_EQ(readFile(db / "notes.txt"), "notes\n");
+    tq::testdb::removeTree(dir.string());
+}
 
 // Lines ended by a lone CR (as older spreadsheets save) read as lines.
 TEST(NormCsvLineEnds, CrCrLfAndLfReadAlike) {

@@ -20,11 +20,6 @@ namespace {
 // A broken file can have thousands of bad values; the first few say enough.
 constexpr int kMaxProblemsPerFile = 10;
 
-std::string groupText(int g) {
-    return "group " + std::to_string(g) + " (ages " + std::to_string(kAgeGroupBounds[g].lower) + "-" +
-           std::to_string(kAgeGroupBounds[g].upper) + ")";
-}
-
 std::string describe(float v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+inf" : "-inf";
@@ -39,9 +34,10 @@ std::string eyesText(int eyesOpen) { return eyesOpen ? "eyes open" : "eyes close
 constexpr std::uintmax_t kMaxProvenanceBytes = std::uintmax_t(16) << 20;
 
 // Recordings per (eyes, group) from a builder's provenance.json: its "groups"
-// object names each group "group G [lo,hi) eyes closed|open" with a
-// "recordings" list.  Empty when the file is absent; a warning when it is
-// there but cannot be read.
+// object names each group "age group G (ages ...), eyes closed|open" (or, as
+// earlier builders did, "group G [lo,hi) eyes closed|open") with a
+// "recordings" list first.  Empty when the file is absent; a warning when it
+// is there but cannot be read.
 std::map<std::pair<int, int>, int> recordingCounts(const fs::path &dir, CheckReport &report) {
     std::map<std::pair<int, int>, int> counts;
     const StoredFile file = readRegularFile(dir / "provenance.json", kMaxProvenanceBytes);
@@ -56,7 +52,7 @@ std::map<std::pair<int, int>, int> recordingCounts(const fs::path &dir, CheckRep
     }
     const std::string text(file.bytes.begin(), file.bytes.end());
     static const std::regex group(
-        R"re("group (\d+) [^"]*eyes (closed|open)"\s*:\s*\{\s*"recordings"\s*:\s*\[([^\]]*)\])re");
+        R"re("(?:age )?group (\d+) [^"]*eyes (closed|open)"\s*:\s*\{\s*"recordings"\s*:\s*\[([^\]]*)\])re");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), group); it != std::sregex_iterator(); ++it) {
         const std::string items = (*it)[3];
         const auto quotes = std::count(items.begin(), items.end(), '"');
@@ -65,14 +61,95 @@ std::map<std::pair<int, int>, int> recordingCounts(const fs::path &dir, CheckRep
     return counts;
 }
 
+// The folder's BUILD record, as far as check needs it.
+struct BuildCheck {
+    bool stamped = false;
+    std::string stamp;
+    std::map<std::string, std::string> listed;  // file name, SHA-256
+};
+
+BuildCheck readBuild(const fs::path &dir, CheckReport &report) {
+    BuildCheck build;
+    const StoredBuild stored = readBuildRecord(dir);
+    using Status = StoredBuild::Status;
+    if (stored.status == Status::Missing) {
+        report.lines.push_back("no BUILD record: which build each file comes from is not known (a database written "
+                               "before builds were stamped, or copied without its BUILD)");
+    } else if (stored.status != Status::Read) {
+        report.warnings.push_back("BUILD: " + stored.why +
+                                  ": which build each file comes from is not known; write the database again for a "
+                                  "new record, or remove BUILD");
+    } else {
+        build.stamped = true;
+        build.stamp = stored.record.stamp;
+        for (const auto &[name, hash] : stored.record.files) build.listed[name] = hash;
+        report.lines.push_back("build " + build.stamp +
+                               (stored.record.by.empty() ? std::string() : ", written by " + stored.record.by));
+    }
+    return build;
+}
+
+// A builder's provenance.json and the other files written with a build: each
+// still the one BUILD lists.  False when provenance.json is not the one
+// written with the build (it would describe another database).
+bool checkBuildExtras(const fs::path &dir, const BuildCheck &build, CheckReport &report) {
+    constexpr std::uintmax_t kMaxExtraBytes = std::uintmax_t(16) << 20;
+    bool provenanceOk = true;
+    for (const auto &[name, hash] : build.listed) {
+        if (detail::isDatabaseFileName(name)) continue;
+        const StoredFile file = readRegularFile(dir / name, kMaxExtraBytes);
+        const bool same = file.status == StoredFile::Status::Read && file.bytes.size() == file.size &&
+                          sha256Hex(file.bytes.data(), file.bytes.size()) == hash;
+        if (same) continue;
+        if (name == "provenance.json") provenanceOk = false;
+        report.warnings.push_back(
+            name + (file.status == StoredFile::Status::Missing ? " was written with build " + build.stamp +
+                                                                     " and is missing"
+                                                               : " is not the one written with build " + build.stamp +
+                                                                     " (changed or replaced since)") +
+            (name == "provenance.json" ? ": the recordings per group are not known" : ""));
+    }
+    std::error_code ec;
+    if (!build.listed.count("provenance.json") && fs::exists(fs::symlink_status(dir / "provenance.json", ec))) {
+        provenanceOk = false;
+        report.warnings.push_back("provenance.json was not written with build " + build.stamp +
+                                  " (BUILD does not list it), so it describes another database: the recordings per "
+                                  "group are not known; remove it, or build the database again");
+    }
+    return provenanceOk;
+}
+
 }  // namespace
 
+std::string agesText(int fromAge, int belowAge) {
+    return "ages " + std::to_string(fromAge) +
+           (belowAge > kOldestAge ? " to " + std::to_string(kOldestAge) : " to under " + std::to_string(belowAge));
+}
+
+std::pair<int, int> agesOfGroup(int group) {
+    // Group bounds are whole years, so each year [a, a+1) chooses one group,
+    // and the years that choose a group are consecutive.
+    int from = -1, below = -1;
+    for (int a = 0; a <= kOldestAge; ++a)
+        if (ageGroup(static_cast<float>(a)) == group) {
+            if (from < 0) from = a;
+            below = a + 1;
+        }
+    return {from, below};
+}
+
+std::string ageGroupText(int group) {
+    const auto [from, below] = agesOfGroup(group);
+    return "age group " + std::to_string(group) +
+           (from < 0 ? std::string(" (chosen for no age)") : " (" + agesText(from, below) + ")");
+}
+
 std::vector<CoveredAges> coveredAges(const NormDatabase &db) {
-    constexpr int kOldestAge = 200;  // the library's age range ends here
     std::vector<CoveredAges> out;
     for (int eyes = 0; eyes < kEyesStates; ++eyes)
-        // Group bounds are whole years, so each year [a, a+1) chooses one group.
-        for (int a = 0; a < kOldestAge; ++a) {
+        // Group bounds are whole years, so each year [a, a+1) chooses one group
+        // (and 200 itself, the oldest age taken, the last).
+        for (int a = 0; a <= kOldestAge; ++a) {
             const int g = ageGroup(static_cast<float>(a));
             bool has = false;
             for (int r = 0; r < kPositions && !has; ++r) has = rowHasNorms(db, eyes, 0, g, r);
@@ -93,13 +170,13 @@ std::string coveredAgesText(const std::vector<CoveredAges> &covers) {
         const bool sameEyes = i > 0 && covers[i - 1].eyesOpen == c.eyesOpen;
         s += i == 0 ? "" : sameEyes ? ", " : "; ";
         if (!sameEyes) s += eyesText(c.eyesOpen) + ": ";
-        s += "ages " + std::to_string(c.fromAge) + " to under " + std::to_string(c.belowAge);
+        s += agesText(c.fromAge, c.belowAge);
     }
     return s;
 }
 
-void checkCoverage(const NormDatabase &db, const fs::path &dir, CheckReport &report) {
-    const auto counts = recordingCounts(dir, report);
+void checkCoverage(const NormDatabase &db, const fs::path &dir, CheckReport &report, bool useProvenance) {
+    const auto counts = useProvenance ? recordingCounts(dir, report) : std::map<std::pair<int, int>, int>{};
     report.lines.push_back("coverage, per age group and eyes state with norms (of " + std::to_string(kPositions) +
                            " channels and " + std::to_string(kPositionPairs) + " pairs):");
     int groups = 0;
@@ -111,7 +188,7 @@ void checkCoverage(const NormDatabase &db, const fs::path &dir, CheckReport &rep
                 pairs += rowHasNorms(db, eyes, 3, g, r) && rowHasNorms(db, eyes, 4, g, r) ? 1 : 0;
             if (channels == 0 && pairs == 0) continue;
             ++groups;
-            const std::string name = groupText(g) + " " + eyesText(eyes);
+            const std::string name = ageGroupText(g) + ", " + eyesText(eyes);
             const auto n = counts.find({eyes, g});
             report.lines.push_back("  " + name + ": " + std::to_string(channels) + " channels, " +
                                    std::to_string(pairs) + " pairs" +
@@ -129,7 +206,8 @@ void checkCoverage(const NormDatabase &db, const fs::path &dir, CheckReport &rep
     report.lines.push_back("  covers " + coveredAgesText(coveredAges(db)));
     if (groups == 0)
         report.warnings.push_back("no age group or eyes state has norms: every session would be refused");
-    else if (std::error_code ec; counts.empty() && !fs::exists(fs::symlink_status(dir / "provenance.json", ec)))
+    else if (std::error_code ec;
+             useProvenance && counts.empty() && !fs::exists(fs::symlink_status(dir / "provenance.json", ec)))
         report.lines.push_back("  (no provenance.json: the recordings per group are not known)");
 }
 
@@ -157,7 +235,8 @@ void checkValues(const NormDatabase &db, int file, CheckReport &report) {
                 else if (!(sd > 0.0f)) what = "SD is " + describe(sd) + ", not above 0";
                 if (what.empty()) continue;
                 if (++found <= kMaxProblemsPerFile)
-                    report.problems.push_back(name + " " + groupText(g) + " " + rowLabel(r, m.rows == kPositionPairs) +
+                    report.problems.push_back(name + " " + ageGroupText(g) + " " +
+                                              rowLabel(r, m.rows == kPositionPairs) +
                                               " band " + std::to_string(k) + ": " + what);
             }
         }
@@ -176,8 +255,9 @@ CheckReport checkDirectory(const fs::path &dir) {
         report.problems.push_back(dir.string() + " is not a directory");
         return report;
     }
+    const BuildCheck build = readBuild(dir, report);
     NormDatabase db;
-    int decoded = 0;
+    int decoded = 0, foreign = 0;
     for (int f = 0; f < kFiles; ++f) {
         const std::string name = fileNameOf(f);
         const fs::path path = dir / name;
@@ -206,6 +286,17 @@ CheckReport checkDirectory(const fs::path &dir) {
                                       std::to_string(kAcceptedYear) +
                                       ", so the library refuses it (taliqor-norms stamp sets it)");
 
+        if (sizeOk && build.stamped) {
+            const auto listed = build.listed.find(name);
+            if (listed == build.listed.end() || sha256Hex(file.bytes.data(), file.bytes.size()) != listed->second) {
+                ++foreign;
+                line += "  of another build";
+                report.problems.push_back(name + ": not the file build " + build.stamp + " wrote (" +
+                                          (listed == build.listed.end() ? "BUILD does not list it"
+                                                                        : "its SHA-256 differs from BUILD's") +
+                                          ")");
+            }
+        }
         if (sizeOk) {
             decodeFile(file.bytes, db, f);
             ++decoded;
@@ -215,7 +306,13 @@ CheckReport checkDirectory(const fs::path &dir) {
         }
         report.lines.push_back(line);
     }
-    if (decoded == kFiles) checkCoverage(db, dir, report);
+    if (foreign > 0)
+        report.problems.push_back("a mixed database: " + std::to_string(foreign) + " of the " +
+                                  std::to_string(kFiles) + " files are not those of build " + build.stamp +
+                                  " that BUILD records; write the whole database again (taliqor-norms pack or "
+                                  "synth, or python3 -m taliqor build-norms), which replaces the folder as a whole");
+    const bool useProvenance = !build.stamped || checkBuildExtras(dir, build, report);
+    if (decoded == kFiles) checkCoverage(db, dir, report, useProvenance);
     return report;
 }
 

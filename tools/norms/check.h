@@ -1,9 +1,11 @@
 // Consistency checks of a normative database: what the library needs to load
-// it (all twelve files, full size, accepted date) and what makes its values
+// it (all twelve files, full size, accepted date), that its files come from
+// one build (the BUILD record written with them), and what makes its values
 // usable (finite, SD above 0 in every row that has norms).
 #pragma once
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database.h"
@@ -24,6 +26,24 @@ void checkValues(const NormDatabase &db, int file, CheckReport &report);
 
 CheckReport checkDirectory(const std::filesystem::path &dir);
 
+// The oldest age the library takes, in years (inclusive).
+constexpr int kOldestAge = 200;
+
+// Whole years in words: "ages 17 to under 20"; a span that reaches past the
+// oldest age the library takes, "ages 45 to 200".
+std::string agesText(int fromAge, int belowAge);
+
+// The ages that choose an age group: [fromAge, belowAge) in whole years.  The
+// groups' ranges overlap and the library takes the last group whose range
+// holds the age, so group 16, of range 17 to 25, is chosen for ages 17 to
+// under 20 only; build-norms pools each recording into the group its age
+// chooses, so these are also the ages a built group comes from.
+std::pair<int, int> agesOfGroup(int group);
+
+// An age group in words, the one wording of every tool: "age group 16 (ages
+// 17 to under 20)", with the ages that choose it.
+std::string ageGroupText(int group);
+
 // Ages that choose an age group with norms, in one eyes state: [fromAge, belowAge).
 struct CoveredAges {
     int eyesOpen;
@@ -41,8 +61,9 @@ std::string coveredAgesText(const std::vector<CoveredAges> &covers);
 constexpr int kFewRecordings = 10;
 
 // Coverage lines (per age group and eyes state with norms: channels, pairs,
-// recordings from dir's provenance.json when present) and warnings for
-// groups built from few recordings or with partial norms.
-void checkCoverage(const NormDatabase &db, const std::filesystem::path &dir, CheckReport &report);
+// recordings from dir's provenance.json when present and useProvenance) and
+// warnings for groups built from few recordings or with partial norms.
+void checkCoverage(const NormDatabase &db, const std::filesystem::path &dir, CheckReport &report,
+                   bool useProvenance = true);
 
 }  // namespace tq::normtool

@@ -162,6 +162,68 @@ NormDatabase readDatabase(const fs::path &dir) {
     return db;
 }
 
+namespace {
+
+bool isHexDigest(const std::string &s) {
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+bool parseBuildRecord(const std::string &text, BuildRecord &record, std::string &why) {
+    record = BuildRecord{};
+    std::size_t start = 0;
+    for (int line = 1; start < text.size(); ++line) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string l = text.substr(start, end - start);
+        start = end + 1;
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l.empty() || l[0] == '#') continue;
+        const std::size_t space = l.find(' ');
+        const std::string key = l.substr(0, space), value = space == std::string::npos ? "" : l.substr(space + 1);
+        if (key == "stamp" && !value.empty()) {
+            record.stamp = value;
+        } else if (key == "by") {
+            record.by = value;
+        } else if (key == "file") {
+            const std::size_t gap = value.rfind(' ');
+            if (gap == std::string::npos || gap == 0 || !isHexDigest(value.substr(gap + 1))) {
+                why = "line " + std::to_string(line) + " is not \"file NAME SHA-256\"";
+                return false;
+            }
+            record.files.emplace_back(value.substr(0, gap), value.substr(gap + 1));
+        } else {
+            why = "line " + std::to_string(line) + " is not a line of a build record";
+            return false;
+        }
+    }
+    if (record.stamp.empty()) {
+        why = "it has no stamp line";
+        return false;
+    }
+    return true;
+}
+
+StoredBuild readBuildRecord(const fs::path &dir) {
+    constexpr std::uintmax_t kMaxBytes = 64 << 10;  // a dozen lines
+    StoredBuild out;
+    const StoredFile file = readRegularFile(dir / kBuildRecord, kMaxBytes);
+    if (file.status == StoredFile::Status::Missing) return out;
+    if (file.status != StoredFile::Status::Read) {
+        out.status = StoredBuild::Status::Unreadable;
+        out.why = file.problem;
+    } else if (file.size > kMaxBytes) {
+        out.status = StoredBuild::Status::Malformed;
+        out.why = "larger than 64 KB";
+    } else if (!parseBuildRecord(std::string(file.bytes.begin(), file.bytes.end()), out.record, out.why)) {
+        out.status = StoredBuild::Status::Malformed;
+    } else {
+        out.status = StoredBuild::Status::Read;
+    }
+    return out;
+}
+
 void stampDatabase(const fs::path &dir) {
     for (int f = 0; f < kFiles; ++f) {
         const fs::path path = dir / fileNameOf(f);

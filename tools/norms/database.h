@@ -9,14 +9,17 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -30,6 +33,7 @@
 #endif
 
 #include "norms/normFormat.h"
+#include "sha256.h"
 
 namespace tq::normtool {
 
@@ -226,32 +230,6 @@ inline void fillTemporary(Temporary &t, const void *data, std::size_t size, bool
                              " (is the disk full?); nothing written");
 }
 
-// A hidden name prefix beside a database file: ".01155C.tmp-" and the like.
-inline std::string besidePrefix(int file, const char *tag) {
-    return std::string(".").append(fileNameOf(file)).append(tag).append("-");
-}
-
-// Keeps the file at target under a new hidden name beside it (returned): a
-// hard link where the filesystem has them, a copy otherwise.  Throws when
-// neither works (an immutable file cannot even be linked, and cannot be
-// replaced either).
-inline fs::path keepPrevious(const fs::path &target, const fs::path &dir, const std::string &prefix) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path keep = dir / (prefix + randomTag());
-        std::error_code ec;
-        fs::create_hard_link(target, keep, ec);  // never follows a link at keep
-        if (ec && ec != std::errc::file_exists) {
-            ec.clear();
-            fs::copy_file(target, keep, ec);  // refuses an existing keep
-        }
-        if (!ec) return keep;
-        if (ec != std::errc::file_exists)
-            throw std::runtime_error("cannot replace " + target.string() + ": " + ec.message() +
-                                     " (is it read-only or immutable?); nothing written");
-    }
-    throw std::runtime_error("cannot keep " + target.string() + " aside under a new name; nothing written");
-}
-
 }  // namespace detail
 
 // Writes bytes to path through an exclusively created temporary beside it and
@@ -276,72 +254,359 @@ inline void writeFileReplacing(const std::filesystem::path &path, const void *da
     }
 }
 
-// Writes all twelve files with the accepted date.  Every target must be a
-// regular file or absent; each earlier file is kept aside (hard link or copy)
-// and every new one written under a temporary name before any is renamed into
-// place, and a rename that fails puts the earlier ones back, so a failure
-// leaves the directory's earlier database as it was, never a mix of two.
-// Temporaries and kept files are created exclusively under fresh names.
-inline void writeDatabase(const std::filesystem::path &dir, const NormDatabase &db) {
+// The record written into a database folder with its files: one build stamp
+// shared by every file written together, and each file's SHA-256, so that
+// check can tell a folder that mixes files of two builds.  The library never
+// opens it; the twelve files keep their format, size and date.  A folder
+// without it (written before builds were stamped, or copied without it) is
+// unstamped, not wrong.
+constexpr const char *kBuildRecord = "BUILD";
+
+struct BuildRecord {
+    std::string stamp;  // "20250102T030405Z-1f0c93a2": the time of writing (UTC) and a random tag
+    std::string by;     // the program that wrote it
+    std::vector<std::pair<std::string, std::string>> files;  // name, SHA-256 as 64 hex digits
+};
+
+inline std::string formatBuildRecord(const BuildRecord &r) {
+    std::string text =
+        "# taliqor normative database: the files written together as one build, each with its SHA-256.\n"
+        "# taliqor-norms check names any file that does not match (a folder mixing two databases).\n";
+    text += "stamp " + r.stamp + "\n";
+    text += "by " + r.by + "\n";
+    for (const auto &[name, hash] : r.files) text += "file " + name + " " + hash + "\n";
+    return text;
+}
+
+// Reads a build record; false, with why naming the line, when text is none.
+bool parseBuildRecord(const std::string &text, BuildRecord &record, std::string &why);
+
+// What a write puts into the folder besides the twelve files, and what of
+// the earlier folder it leaves behind.
+struct DatabaseWrite {
+    // Written with the database and listed in BUILD (a SYNTHETIC.txt marker,
+    // a builder's provenance.json): name, content.
+    std::vector<std::pair<std::string, std::string>> files;
+    // Entries of the earlier folder not carried into the new one (a marker
+    // that no longer holds).
+    std::vector<std::string> leaveOut;
+    std::string by = "taliqor-norms";
+};
+
+struct WrittenDatabase {
+    std::string stamp;
+    std::filesystem::path leftover;  // the earlier folder, when it could not be removed
+    std::string leftoverWhy;
+};
+
+namespace detail {
+
+// "20250102T030405Z-" and a random tag.
+inline std::string buildStamp() {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{now - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02dZ-", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text + randomTag();
+}
+
+// A test hook: TALIQOR_NORMS_TEST_FAULT lists steps of the folder swap
+// ("before-swap", "after-swap", "set-aside") at which the writing process
+// kills itself, as a power cut or SIGKILL would stop it ("kill-after-swap"),
+// or sends itself SIGTERM ("term-after-swap"); "no-exchange" takes the path
+// of systems without an atomic exchange.
+inline bool testFault(const char *step) {
+    const char *faults = std::getenv("TALIQOR_NORMS_TEST_FAULT");
+    return faults != nullptr && std::strstr(faults, step) != nullptr;
+}
+
+inline void faultAt(const std::string &step) {
+#ifndef _WIN32
+    if (testFault(("kill-" + step).c_str())) ::kill(::getpid(), SIGKILL);
+    if (testFault(("term-" + step).c_str())) ::kill(::getpid(), SIGTERM);
+#else
+    (void)step;
+#endif
+}
+
+// A new folder beside others, readable by its owner only until it is
+// complete, created exclusively under a fresh name.
+inline fs::path createPrivateFolder(const fs::path &parent, const std::string &prefix, const std::string &why) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path folder = parent / (prefix + randomTag());
+#ifdef _WIN32
+        std::error_code ec;
+        if (fs::create_directory(folder, ec)) return folder;
+        if (!ec) continue;  // the name is taken
+        const std::string reason = ec.message();
+#else
+        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+        if (errno == EEXIST) continue;
+        const std::string reason = std::strerror(errno);
+#endif
+        throw std::runtime_error("cannot create a folder in " + parent.string() + ": " + reason + " (" + why +
+                                 "); nothing written");
+    }
+    throw std::runtime_error("cannot create a folder of a new name in " + parent.string() + "; nothing written");
+}
+
+// A file of the new folder, created exclusively (never through anything
+// planted at its name) and filled; with stamp, dated the accepted date.
+inline void writeNewFile(const fs::path &path, const void *data, std::size_t size, bool stamp,
+                         const fs::path &shown) {
+    Temporary t{path, -1};
+#ifdef _WIN32
+    t.fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    t.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+#endif
+    if (t.fd < 0)
+        throw std::runtime_error("cannot write " + shown.string() + ": " + std::strerror(errno) + "; nothing written");
+    fillTemporary(t, data, size, stamp, shown);
+}
+
+#ifndef _WIN32
+inline const char *entryKind(const fs::file_status &st) {
+    switch (st.type()) {
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::block:
+    case fs::file_type::character: return "a device";
+    default: return "neither a file, a folder nor a link";
+    }
+}
+#endif
+
+// Carries an entry of the earlier database folder into the new one without
+// following links: a file as a hard link (the same file, so nothing is
+// copied and a writer appending to it goes on; a copy where links fail), a
+// link as a link, a folder entry by entry, a FIFO as a new FIFO.
+inline void carryEntry(const fs::path &from, const fs::path &to, const fs::path &shown) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(from, ec);
+    if (ec) throw std::runtime_error("cannot read " + shown.string() + ": " + ec.message() + "; nothing written");
+    if (fs::is_symlink(st)) {
+        fs::copy_symlink(from, to, ec);
+    } else if (fs::is_regular_file(st)) {
+        fs::create_hard_link(from, to, ec);
+        if (ec) {
+            ec.clear();
+            fs::copy_file(from, to, ec);
+            std::error_code dated;
+            if (!ec) fs::last_write_time(to, fs::last_write_time(from, dated), dated);
+        }
+    } else if (fs::is_directory(st)) {
+        fs::create_directory(to, from, ec);  // with from's permissions
+        if (!ec)
+            for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
+                carryEntry(it->path(), to / it->path().filename(), shown / it->path().filename());
+#ifndef _WIN32
+    } else if (fs::is_fifo(st)) {
+        if (::mkfifo(to.c_str(), static_cast<mode_t>(st.permissions()) & 07777) != 0)
+            ec = std::error_code(errno, std::generic_category());
+    } else {
+        throw std::runtime_error(shown.string() + " is " + entryKind(st) +
+                                 ": a database folder is replaced whole, its other entries carried into the new "
+                                 "one, and this one cannot be; move it out of the folder first; nothing written");
+#endif
+    }
+    if (ec)
+        throw std::runtime_error("cannot carry " + shown.string() + " into the new database folder: " + ec.message() +
+                                 "; nothing written");
+}
+
+// Swaps two folders in one step (Linux renameat2): true when done; false
+// with ec clear when this system or filesystem has no such exchange.
+inline bool exchangeFolders(const fs::path &a, const fs::path &b, std::error_code &ec) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    if (testFault("no-exchange")) return false;
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+        ec = std::error_code(errno, std::generic_category());
+    return false;
+#else
+    (void)a;
+    (void)b;
+    (void)ec;
+    return false;
+#endif
+}
+
+inline bool isDatabaseFileName(const std::string &name) {
+    for (int f = 0; f < kFiles; ++f)
+        if (name == fileNameOf(f)) return true;
+    return name == kBuildRecord;
+}
+
+}  // namespace detail
+
+// Replaces the database in dir as a whole, or not at all.  The twelve files
+// (dated as the library wants), how.files and a BUILD record listing every
+// one of them with one stamp are written into a fresh folder beside dir,
+// created exclusively; every other entry of the earlier folder is carried
+// over (see carryEntry) except how.leaveOut; then the two folders are
+// exchanged in one step, so that at every instant dir holds one whole
+// database, and the earlier folder is removed.  Where the system has no
+// atomic exchange, the earlier folder is set aside and the new one moved in:
+// for that moment dir is absent, never mixed.
+//
+// dir may be a link to a folder: the folder it names is replaced and the
+// link kept, so a reader going through the link sees one database or the
+// other.  Nothing planted in dir is written through: no file of it is
+// opened for writing.  A failure before the exchange leaves dir as it was
+// and removes the new folder.
+inline WrittenDatabase writeDatabase(const std::filesystem::path &dir, const NormDatabase &db,
+                                     const DatabaseWrite &how = {}) {
     namespace fs = std::filesystem;
     using namespace detail;
-    fs::create_directories(dir);
-    std::array<fs::path, kFiles> targets, temps, previous;
-    std::array<bool, kFiles> existed{};
-    auto cleanUp = [&] {
-        std::error_code ec;
-        for (int f = 0; f < kFiles; ++f) {
-            if (!temps[f].empty()) fs::remove(temps[f], ec);
-            if (!previous[f].empty()) fs::remove(previous[f], ec);
-        }
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(dir, ec);
+    const bool existed = fs::exists(st);
+    fs::path target;
+    if (existed) {
+        target = fs::canonical(dir, ec);
+        if (ec)
+            throw std::runtime_error(dir.string() + " is a link to nothing (" + ec.message() +
+                                     "): point it at a folder, or name another; nothing written");
+        if (!fs::is_directory(target))
+            throw std::runtime_error(dir.string() +
+                                     " is not a folder: name a folder for the database; nothing written");
+    } else {
+        target = fs::absolute(dir).lexically_normal();
+        if (!target.has_filename()) target = target.parent_path();
+    }
+    const fs::path parent = target.parent_path();
+    if (!existed) {
+        fs::create_directories(parent, ec);
+        if (ec)
+            throw std::runtime_error("cannot create " + parent.string() + ": " + ec.message() + "; nothing written");
+    }
+    // What stands at a database file's name is replaced, never carried: a
+    // folder or a FIFO there is no database file and may be someone's.
+    for (int f = 0; existed && f <= kFiles; ++f) {
+        const std::string file = f < kFiles ? fileNameOf(f) : kBuildRecord;
+        const fs::file_status entry = fs::symlink_status(target / file, ec);
+        if (fs::exists(entry) && !fs::is_regular_file(entry))
+            throw std::runtime_error((dir / file).string() +
+                                     " is not a regular file: remove it or choose another directory; nothing written");
+    }
+    const std::string name = target.filename().string();
+    auto excluded = [&](const std::string &entry) {
+        if (isDatabaseFileName(entry)) return true;
+        for (const auto &f : how.files)
+            if (f.first == entry) return true;
+        return std::find(how.leaveOut.begin(), how.leaveOut.end(), entry) != how.leaveOut.end();
     };
+    for (const auto &f : how.files)
+        if (isDatabaseFileName(f.first) || f.first.empty() || f.first.find_first_of("/\\") != std::string::npos)
+            throw std::invalid_argument("writeDatabase: " + f.first + " cannot be written beside the database");
+
+    const fs::path fresh =
+        createPrivateFolder(parent, "." + name.substr(0, 200) + ".new-",
+                            "a database is replaced whole through a new folder beside it: make the folder "
+                            "writable, or write the database elsewhere");
+    WrittenDatabase out;
+    out.stamp = buildStamp();
     try {
-        // Every target first: a regular file or nothing, and kept aside so
-        // that a failure part way puts the earlier database back whole.
+        BuildRecord record{out.stamp, how.by, {}};
         for (int f = 0; f < kFiles; ++f) {
-            targets[f] = dir / fileNameOf(f);
-            const fs::file_status st = fs::symlink_status(targets[f]);
-            existed[f] = fs::exists(st);
-            if (existed[f] && !fs::is_regular_file(st))
-                throw std::runtime_error(targets[f].string() +
-                                         " is not a regular file: remove it or choose another directory; nothing "
-                                         "written");
-            if (existed[f]) previous[f] = keepPrevious(targets[f], dir, besidePrefix(f, ".previous"));
-        }
-        for (int f = 0; f < kFiles; ++f) {
-            Temporary t = createTemporary(dir, besidePrefix(f, ".tmp"));
-            temps[f] = t.path;
             const std::vector<unsigned char> bytes = encodeFile(db, f);
-            fillTemporary(t, bytes.data(), bytes.size(), true, targets[f]);  // a rename keeps the date
+            writeNewFile(fresh / fileNameOf(f), bytes.data(), bytes.size(), true, dir / fileNameOf(f));
+            record.files.emplace_back(fileNameOf(f), sha256Hex(bytes.data(), bytes.size()));
         }
-        for (int f = 0; f < kFiles; ++f) {
-            std::error_code ec;
-            fs::rename(temps[f], targets[f], ec);
-            if (!ec) {
-                temps[f].clear();
-                continue;
-            }
-            std::string stranded;
-            for (int g = 0; g < f; ++g) {
-                std::error_code back;
-                if (existed[g])
-                    fs::rename(previous[g], targets[g], back);
-                else
-                    fs::remove(targets[g], back);
-                if (back && existed[g]) stranded.append(" ").append(previous[g].string());
-                if (existed[g]) previous[g].clear();  // moved back, or kept for the user
-            }
-            throw std::runtime_error("cannot replace " + targets[f].string() + ": " + ec.message() +
-                                     (stranded.empty() ? "; the earlier database in " + dir.string() +
-                                                             " is left as it was"
-                                                       : "; the earlier files are kept as" + stranded));
+        for (const auto &[file, content] : how.files) {
+            writeNewFile(fresh / file, content.data(), content.size(), false, dir / file);
+            record.files.emplace_back(file, sha256Hex(content.data(), content.size()));
         }
+        if (existed)
+            for (fs::directory_iterator it(target), end; it != end; ++it) {
+                const fs::path entry = it->path().filename();
+                if (!excluded(entry.string())) carryEntry(it->path(), fresh / entry, dir / entry);
+            }
+        const std::string text = formatBuildRecord(record);
+        writeNewFile(fresh / kBuildRecord, text.data(), text.size(), false, dir / kBuildRecord);
+#ifndef _WIN32
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        fs::permissions(fresh, existed ? fs::status(target).permissions() : fs::perms(0777 & ~mask));
+#endif
+    } catch (const fs::filesystem_error &e) {
+        fs::remove_all(fresh, ec);
+        throw std::runtime_error(std::string("cannot write the database into ") + dir.string() + ": " +
+                                 e.code().message() + "; nothing written");
     } catch (...) {
-        cleanUp();
+        fs::remove_all(fresh, ec);
         throw;
     }
-    cleanUp();
+    faultAt("before-swap");
+
+    auto giveUp = [&](const std::string &why) {
+        fs::remove_all(fresh, ec);
+        throw std::runtime_error("cannot replace " + dir.string() + ": " + why + "; nothing written");
+    };
+    if (!existed) {
+        fs::rename(fresh, target, ec);
+        if (ec) giveUp(ec.message());
+        return out;
+    }
+    fs::path earlier;
+    if (exchangeFolders(fresh, target, ec)) {
+        earlier = fresh;  // the earlier database now lies under the new folder's name
+        faultAt("after-swap");
+    } else if (ec) {
+        giveUp(ec.message());
+    } else {
+        // No atomic exchange here: the earlier folder steps aside, then the new one moves in.
+        for (int attempt = 0; attempt < 100 && earlier.empty(); ++attempt) {
+            const fs::path aside = parent / ("." + name.substr(0, 200) + ".old-" + randomTag());
+            if (!fs::exists(fs::symlink_status(aside, ec))) earlier = aside;
+        }
+        if (earlier.empty()) giveUp("no free name beside it");
+        fs::rename(target, earlier, ec);
+        if (ec) giveUp(ec.message());
+        faultAt("set-aside");
+        fs::rename(fresh, target, ec);
+        if (ec) {
+            const std::string why = ec.message();
+            std::error_code back;
+            fs::rename(earlier, target, back);
+            fs::remove_all(fresh, ec);
+            throw std::runtime_error("cannot replace " + dir.string() + ": " + why +
+                                     (back ? "; the earlier database is in " + earlier.string() +
+                                                 ": rename it back to " + dir.string()
+                                           : "; nothing written"));
+        }
+    }
+    // Entries added to the earlier folder while the new one was being written.
+    for (fs::directory_iterator it(earlier, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path entry = it->path().filename();
+        std::error_code moved;
+        if (!excluded(entry.string()) && !fs::exists(fs::symlink_status(target / entry, moved)))
+            fs::rename(it->path(), target / entry, moved);
+    }
+    fs::permissions(earlier, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(earlier, ec);
+    if (ec) {
+        out.leftover = earlier;
+        out.leftoverWhy = ec.message();
+    }
+    return out;
 }
+
+// Reads a folder's BUILD record when it has one: Missing when it has none,
+// Read with record filled, or Unreadable / Malformed with why.
+struct StoredBuild {
+    enum class Status { Missing, Read, Unreadable, Malformed };
+    Status status = Status::Missing;
+    BuildRecord record;
+    std::string why;
+};
+StoredBuild readBuildRecord(const std::filesystem::path &dir);
 
 void stampDatabase(const std::filesystem::path &dir);  // throws if a file is missing
 std::chrono::year_month_day lastWriteDateUtc(const std::filesystem::path &file);

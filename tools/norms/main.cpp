@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -38,7 +39,7 @@ constexpr const char *kUsage =
     "  pack CSV DIR            write the twelve database files into DIR from a CSV file\n"
     "                          (- reads standard input)\n"
     "  dump DIR [CSV]          write DIR's database as CSV (to standard output without CSV)\n"
-    "  check DIR               report sizes, dates and values; exit 1 on any problem\n"
+    "  check DIR               report sizes, dates, the build and values; exit 1 on any problem\n"
     "  stamp DIR               set the twelve files' date to 15 June 2002, 12:00 UTC,\n"
     "                          the date the library accepts\n"
     "  synth DIR [--seed N]    write a SYNTHETIC database from a parametric model\n"
@@ -119,9 +120,51 @@ void refuseOverwritingInput(const std::string &csv, const fs::path &dir) {
     }
 }
 
-void removeSyntheticMarker(const fs::path &dir) {
-    std::error_code ec;
-    fs::remove(dir / kSyntheticMarker, ec);
+// Termination signals (Ctrl-C, SIGTERM, a closed terminal) wait while a
+// database is written: the folder is replaced whole before the signal ends
+// the program, and no half-made folder is left beside it.
+class SignalsHeld {
+public:
+#ifndef _WIN32
+    SignalsHeld() {
+        sigemptyset(&held_);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held_, s);
+        sigprocmask(SIG_BLOCK, &held_, &before_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }  // a pending signal takes effect here
+    bool pending() const {
+        sigset_t now;
+        sigpending(&now);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            if (sigismember(&now, s) == 1) return true;
+        return false;
+    }
+
+private:
+    sigset_t held_, before_;
+#else
+    bool pending() const { return false; }
+#endif
+};
+
+// Writes db into dir as a whole (writeDatabase) and says what it left: the
+// new database whole, or nothing written, when a signal came meanwhile (the
+// signal then ends the program); an earlier folder it could not remove.
+void writeWhole(const char *command, const std::string &dir, const NormDatabase &db, const DatabaseWrite &how) {
+    SignalsHeld held;
+    WrittenDatabase written;
+    try {
+        written = writeDatabase(dir, db, how);
+    } catch (const std::exception &e) {
+        if (held.pending()) std::fprintf(stderr, "taliqor-norms %s: interrupted; %s\n", command, e.what());
+        throw;
+    }
+    if (!written.leftover.empty())
+        std::fprintf(stderr, "taliqor-norms %s: note: the earlier database is left in %s (%s): remove it\n", command,
+                     written.leftover.string().c_str(), written.leftoverWhy.c_str());
+    if (held.pending())
+        std::fprintf(stderr, "taliqor-norms %s: interrupted; the new database (build %s) is whole in %s\n", command,
+                     written.stamp.c_str(), dir.c_str());
 }
 
 int pack(const std::vector<std::string> &args) {
@@ -140,8 +183,10 @@ int pack(const std::vector<std::string> &args) {
         return 1;
     }
     refuseOverwritingInput(args[0], args[1]);
-    writeDatabase(args[1], db);
-    removeSyntheticMarker(args[1]);
+    DatabaseWrite how;
+    how.by = "taliqor-norms pack";
+    how.leaveOut = {kSyntheticMarker};  // a packed database is no synthetic one
+    writeWhole("pack", args[1], db, how);
     std::printf("wrote the twelve database files into %s\n", args[1].c_str());
     return 0;
 }
@@ -206,13 +251,15 @@ int synth(const std::vector<std::string> &args) {
         }
     }
     if (dir.empty()) return usageError("synth takes DIR");
-    writeDatabase(dir, synthesize(seed));
-    writeTextFile(fs::path(dir) / kSyntheticMarker,
+    DatabaseWrite how;
+    how.by = "taliqor-norms synth --seed " + std::to_string(seed);
+    how.files = {{kSyntheticMarker,
                   "SYNTHETIC normative database, written by taliqor-norms synth --seed " + std::to_string(seed) +
                       ".\n"
                       "Its values come from a parametric model of the resting EEG spectrum, not from\n"
                       "recordings of any population: Z-scores against it have no clinical meaning.\n"
-                      "It exists so that the library, its tests and its examples run without real norms.\n");
+                      "It exists so that the library, its tests and its examples run without real norms.\n"}};
+    writeWhole("synth", dir, synthesize(seed), how);
     std::printf("wrote a SYNTHETIC database (model, seed %llu; not norms of any population) into %s\n",
                 static_cast<unsigned long long>(seed), dir.c_str());
     return 0;
