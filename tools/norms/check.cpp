@@ -123,14 +123,14 @@ bool checkBuildExtras(const fs::path &dir, const BuildCheck &build, CheckReport 
 
 std::string agesText(int fromAge, int belowAge) {
     return "ages " + std::to_string(fromAge) +
-           (belowAge > kOldestAge ? " to " + std::to_string(kOldestAge) : " to under " + std::to_string(belowAge));
+           (belowAge >= kOldestAge ? " to " + std::to_string(kOldestAge) : " to under " + std::to_string(belowAge));
 }
 
 std::pair<int, int> agesOfGroup(int group) {
     // Group bounds are whole years, so each year [a, a+1) chooses one group,
     // and the years that choose a group are consecutive.
     int from = -1, below = -1;
-    for (int a = 0; a <= kOldestAge; ++a)
+    for (int a = 0; a < kOldestAge; ++a)
         if (ageGroup(static_cast<float>(a)) == group) {
             if (from < 0) from = a;
             below = a + 1;
@@ -147,9 +147,9 @@ std::string ageGroupText(int group) {
 std::vector<CoveredAges> coveredAges(const NormDatabase &db) {
     std::vector<CoveredAges> out;
     for (int eyes = 0; eyes < kEyesStates; ++eyes)
-        // Group bounds are whole years, so each year [a, a+1) chooses one group
-        // (and 200 itself, the oldest age taken, the last).
-        for (int a = 0; a <= kOldestAge; ++a) {
+        // Group bounds are whole years, so each year [a, a+1) chooses one group;
+        // 200 itself, the oldest age taken, chooses the group of 199.
+        for (int a = 0; a < kOldestAge; ++a) {
             const int g = ageGroup(static_cast<float>(a));
             bool has = false;
             for (int r = 0; r < kPositions && !has; ++r) has = rowHasNorms(db, eyes, 0, g, r);

@@ -29,11 +29,13 @@ CheckReport checkDirectory(const std::filesystem::path &dir);
 // The oldest age the library takes, in years (inclusive).
 constexpr int kOldestAge = 200;
 
-// Whole years in words: "ages 17 to under 20"; a span that reaches past the
-// oldest age the library takes, "ages 45 to 200".
+// Whole years in words: "ages 17 to under 20"; a span up to the oldest age
+// the library takes (below 200, where 200 itself chooses the group of 199),
+// "ages 45 to 200".
 std::string agesText(int fromAge, int belowAge);
 
-// The ages that choose an age group: [fromAge, belowAge) in whole years.  The
+// The ages that choose an age group: [fromAge, belowAge) in whole years (and
+// 200 itself for the group that 199 chooses).  The
 // groups' ranges overlap and the library takes the last group whose range
 // holds the age, so group 16, of range 17 to 25, is chosen for ages 17 to
 // under 20 only; build-norms pools each recording into the group its age
