@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import csv
 import hashlib
+import json
 import math
 import multiprocessing
 import os
@@ -34,15 +35,16 @@ import stat
 import string
 import sys
 import threading
+import time
 from dataclasses import dataclass, field
 from fractions import Fraction
 from pathlib import Path
-from typing import Sequence
+from typing import Callable, Sequence, TextIO
 
 import numpy as np
 
 from . import _headers as H
-from .normdb import NormDatabase, age_group
+from .normdb import NormDatabase, age_group, age_group_text, ages_of_group, write_database
 from .session import Session
 
 GRID_BITS = 32
@@ -372,6 +374,10 @@ def database(total: Partial) -> NormDatabase:
 
 SCHEDULER_TIMEOUT_S = 30.0
 
+WORKER_NEEDS = ("every worker needs the taliqor Python package and its dependencies (numpy, mne) importable "
+                "(pip install it there, or start dask-worker with PYTHONPATH naming a checkout's python folder), "
+                "the library at {library}, and the recordings at the paths the table gives")
+
 
 def _client(scheduler: str, timeout: float):
     """A client of the scheduler with at least one worker, or BuildError saying which is missing."""
@@ -389,26 +395,100 @@ def _client(scheduler: str, timeout: float):
     return client
 
 
+def _worker_check(library: str):
+    """What each worker runs before any recording: it imports this package and
+    MNE and loads the library.  Defined inside this function, so that Dask
+    sends it by value: it runs (and says why) on a worker that lacks the package,
+    where a task of this module could not even be unpacked."""
+    def check():
+        try:
+            import mne  # noqa: F401 - reads the recordings
+
+            from taliqor.library import Library
+            Library(library)
+        except BaseException as e:  # noqa: BLE001 - reported with the worker's address
+            return f"{type(e).__name__}: {e}"
+        return None
+    return check
+
+
+def _check_workers(client, library: str | None, checked: set) -> None:
+    """Runs _worker_check on every worker not yet checked; BuildError naming the
+    first worker that fails, its error and what a worker needs."""
+    workers = sorted(set(client.scheduler_info()["workers"]) - checked)
+    if not workers or library is None:
+        return
+    try:
+        answers = client.run(_worker_check(library), workers=workers, on_error="return")
+    except Exception as e:  # noqa: BLE001 - a worker that cannot even answer
+        answers = {workers[0]: f"{type(e).__name__}: {e}"}
+    for address in workers:
+        why = answers.get(address)
+        if why is not None:
+            raise BuildError(f"the Dask worker at {address} cannot measure recordings ({why}): "
+                             + WORKER_NEEDS.format(library=library))
+    checked.update(workers)
+
+
+class Progress:
+    """One line per finished part of the work ("measured 3 of 12 recordings (25%) after 41 s"), never a bar.
+
+    sink: True for standard error, a path (appended to, one line per update,
+    written as it happens) or an open text stream; False or None for nothing.
+    """
+
+    def __init__(self, sink, total: int, noun: str = "recordings", verb: str = "measured"):
+        self.total, self.done, self.noun, self.verb = total, 0, noun, verb
+        self.start = time.monotonic()
+        self._own = isinstance(sink, (str, os.PathLike))
+        self.out: TextIO | None = (sys.stderr if sink is True else open(sink, "a", encoding="utf-8")
+                                   if self._own else sink or None)
+
+    def add(self, count: int) -> None:
+        self.done += count
+        if self.out is None:
+            return
+        share = 100 * self.done // max(self.total, 1)
+        self.out.write(f"{self.verb} {self.done} of {self.total} {self.noun} ({share}%) after "
+                       f"{time.monotonic() - self.start:.0f} s\n")
+        self.out.flush()
+
+    def close(self) -> None:
+        if self._own and self.out is not None:
+            self.out.close()
+
+
+def _partitions(items: Sequence, partitions: int | None) -> tuple[int, list[int]]:
+    """Items per partition for Dask (default one each) and each partition's size."""
+    size = max(1, math.ceil(len(items) / (partitions or max(1, len(items)))))
+    return size, [len(items[i:i + size]) for i in range(0, len(items), size)]
+
+
 def measure_all(recordings: Sequence[Recording], *, settle_s: float = DEFAULT_SETTLE_S,
                 reject_uv: float | None = None, library: str | None = None, partitions: int | None = None,
                 scheduler: str | None = None, workers: int | None = None, merged: bool = True,
-                timeout: float = SCHEDULER_TIMEOUT_S, progress: bool = False):
+                timeout: float = SCHEDULER_TIMEOUT_S, progress=False):
     """Maps measure_recording over the recordings with Dask.
 
     merged: the partials folded into one Partial (the reduction runs on the
     workers); otherwise the list of per-recording partials.
     scheduler: None for a local process pool, "sync" or "threads" for the
     local single-machine schedulers, else a distributed scheduler address.
+    progress: where a line goes as each recording (partition) is measured
+    (see Progress).
     """
     import dask.bag as db
 
     from .library import default_library_path
 
     lib = str(Path(library or default_library_path()).resolve())
-    bag = db.from_sequence(list(recordings), npartitions=partitions or max(1, len(recordings)))
-    parts = bag.map(measure_recording, settle_s=settle_s, reject_uv=reject_uv, library=lib)
-    work = parts.fold(merge, merge, initial=Partial()) if merged else parts
-    return compute(work, scheduler, workers, timeout=timeout, progress=progress)
+    recs = list(recordings)
+    size, sizes = _partitions(recs, partitions)
+    parts = db.from_sequence(recs, partition_size=size).map(measure_recording, settle_s=settle_s,
+                                                           reject_uv=reject_uv, library=lib)
+    then = (lambda bag: bag.fold(merge, merge, initial=Partial())) if merged else None
+    return compute(parts, scheduler, workers, timeout=timeout, progress=progress, sizes=sizes, then=then,
+                   library=lib)
 
 
 def _worker_start() -> None:
@@ -416,43 +496,82 @@ def _worker_start() -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent stops the pool
 
 
-def compute(work, scheduler: str | None = None, workers: int | None = None, *,
-            timeout: float = SCHEDULER_TIMEOUT_S, progress: bool = False):
-    """Computes a Dask collection locally ("sync", "threads", default "processes") or on a cluster.
+def compute(parts, scheduler: str | None = None, workers: int | None = None, *,
+            timeout: float = SCHEDULER_TIMEOUT_S, progress=False, sizes: Sequence[int] | None = None,
+            then: Callable | None = None, library: str | None = None, noun: str = "recordings",
+            verb: str = "measured"):
+    """Computes a Dask bag, then then(bag) when given, locally ("sync", "threads",
+    default "processes") or on a cluster.
+
+    A line goes to progress (see Progress) as each partition of parts ends,
+    sizes[i] being the items of partition i (default one each).  On a cluster,
+    every worker is first checked (_worker_check: the package, MNE and the
+    library at library), and so is every worker that joins later; the first
+    failure, or the first partition that fails, ends the computation at once
+    with its error.
 
     The local process pool is this function's own: however the computation
     ends (an error, Ctrl-C, or SIGTERM turned into SystemExit), its workers are
     stopped before it returns, so none is left running.
     """
     import dask
-    if scheduler not in (None, "sync", "threads", "processes"):
-        client = _client(scheduler, timeout)
-        try:
-            future = client.compute(work)
-            if progress:
-                from distributed import progress as show
-                show(future)
-                print(file=sys.stderr)
-            return future.result()
-        finally:
-            client.close()
+    sizes = list(sizes) if sizes is not None else [1] * parts.npartitions
+    shown = Progress(progress, sum(sizes), noun, verb)
+    try:
+        if scheduler not in (None, "sync", "threads", "processes"):
+            return _compute_on_cluster(parts, scheduler, timeout, shown, sizes, then, library)
+        from contextlib import ExitStack
+        with ExitStack() as stack:
+            kwargs = {"scheduler": scheduler or "processes"}
+            if kwargs["scheduler"] == "processes":
+                from concurrent.futures import ProcessPoolExecutor
+                pool = ProcessPoolExecutor(workers or os.cpu_count() or 1,
+                                           mp_context=multiprocessing.get_context("spawn"), initializer=_worker_start)
+                stack.callback(_stop_pool, pool)
+                kwargs["pool"] = pool
+            elif workers and kwargs["scheduler"] != "sync":
+                kwargs["num_workers"] = workers
+            # Unfused, so that the task of each partition is seen ending.
+            stack.enter_context(dask.config.set(**kwargs, **{"optimization.fuse.active": False}))
+            stack.enter_context(_partitions_done(parts.name, sizes, shown))
+            work = then(parts) if then else parts
+            return work.compute(optimize_graph=False)
+    finally:
+        shown.close()
 
-    from contextlib import ExitStack
-    with ExitStack() as stack:
-        kwargs = {"scheduler": scheduler or "processes"}
-        if kwargs["scheduler"] == "processes":
-            from concurrent.futures import ProcessPoolExecutor
-            pool = ProcessPoolExecutor(workers or os.cpu_count() or 1, mp_context=multiprocessing.get_context("spawn"),
-                                       initializer=_worker_start)
-            stack.callback(_stop_pool, pool)
-            kwargs["pool"] = pool
-        elif workers and kwargs["scheduler"] != "sync":
-            kwargs["num_workers"] = workers
-        stack.enter_context(dask.config.set(**kwargs))
-        if progress:
-            from dask.diagnostics import ProgressBar
-            stack.enter_context(ProgressBar(out=sys.stderr))
-        return work.compute()
+
+def _compute_on_cluster(parts, scheduler: str, timeout: float, shown: Progress, sizes, then, library):
+    from distributed import as_completed, futures_of
+    client = _client(scheduler, timeout)
+    try:
+        checked: set = set()
+        _check_workers(client, library, checked)
+        persisted = client.persist(parts)
+        finished = as_completed(futures_of(persisted))
+        looked = time.monotonic()
+        while not finished.is_empty():
+            for future in finished.next_batch(block=False) if finished.has_ready() else ():
+                if future.status == "error":
+                    future.result()  # raises the partition's error (a BuildError naming the recording)
+                shown.add(sizes[future.key[1]])
+            if time.monotonic() - looked > 5:  # workers that joined meanwhile
+                _check_workers(client, library, checked)
+                looked = time.monotonic()
+            time.sleep(0.1)
+        work = then(persisted) if then else persisted
+        return client.compute(work).result()
+    finally:
+        client.close()
+
+
+def _partitions_done(name: str, sizes: Sequence[int], shown: Progress):
+    """A callback of the local schedulers: counts the tasks of one bag's partitions as they end."""
+    from dask.callbacks import Callback
+
+    def posttask(key, result, dsk, state, worker_id):
+        if isinstance(key, tuple) and key[0] == name:
+            shown.add(sizes[key[1]])
+    return Callback(posttask=posttask)
 
 
 def _stop_pool(pool) -> None:
@@ -523,13 +642,47 @@ def _eyes_value(text: str) -> int:
 
 
 def describe(total: Partial) -> dict:
-    """What went into a database, for its provenance record."""
+    """What went into a database, for its provenance record.
+
+    Each group is named as every tool names it ("age group 16 (ages 17 to under
+    20), eyes closed"), its "recordings" listed first, then its number, eyes
+    state and the ages that choose it ([from, below) in years).
+    """
     groups = {}
     for (g, e), pool in sorted(total.pools.items()):
-        lo, hi = H.AGE_GROUP_BOUNDS[g]
         subj = [r["subject"] or Path(r["path"]).name for r in total.recordings if r["group"] == g and r["eyes"] == e]
-        groups[f"group {g} [{lo},{hi}) eyes {'closed' if e == 0 else 'open'}"] = {
-            "recordings": sorted(subj), "values_per_cell_max": int(pool.n.max())}
+        groups[f"{age_group_text(g)}, eyes {'closed' if e == 0 else 'open'}"] = {
+            "recordings": sorted(subj), "values_per_cell_max": int(pool.n.max()), "group": g, "eyes": e,
+            "ages": list(ages_of_group(g))}
     recs = sorted(total.recordings, key=lambda r: r["path"])
     return {"grid_bits": GRID_BITS, "groups": groups,
             "recordings": [{k: (Path(v).name if k == "path" else v) for k, v in r.items()} for r in recs]}
+
+
+def write_norms(out: Path | str, total: Partial, settings: dict) -> tuple[Path, dict]:
+    """Writes the database built from total and its provenance.json (describe(total)
+    and settings) into the folder out as one build: the folder is replaced as a
+    whole (normdb.write_database), provenance.json listed in its BUILD record
+    with the twelve files, so that it can never describe another database.
+
+    BuildError naming the folder and the fix when it cannot be replaced.  An
+    interrupt waits until the folder is replaced; one that arrives during the
+    write is raised afterwards with the attribute database_written (see
+    interrupted_text).
+    """
+    info = describe(total)
+    info.update(settings)
+    text = json.dumps(info, indent=2) + "\n"
+    try:
+        folder = write_database(out, database(total), files={"provenance.json": text.encode()},
+                                by="python3 -m taliqor build-norms")
+    except (OSError, ValueError) as e:
+        raise BuildError(str(e)) from None
+    return folder, info
+
+
+def interrupted_text(stop: BaseException) -> str:
+    """What an interrupted build-norms left: the new database whole, or nothing."""
+    written = getattr(stop, "database_written", None)
+    return f"interrupted; the new database is whole in {written}" if written else "interrupted; nothing written"
+

@@ -14,6 +14,7 @@ from typing import Sequence
 import numpy as np
 
 from .builder import CHUNK, Partial, Recording, compute, database, merge, without
+from .normdb import age_group_text
 from .session import MEASURES, Session
 from .summary import MEASURE_TITLES, WITHIN
 
@@ -66,7 +67,9 @@ def _held_out(task, total: Partial, settle_s: float, library: str | None) -> dic
 
 def leave_one_out(recordings: Sequence[Recording], partials: Sequence[Partial], *, library: str | None = None,
                   settle_s: float = 5.0, scheduler: str | None = None,
-                  workers: int | None = None) -> dict:
+                  workers: int | None = None, progress=False) -> dict:
+    """The held-out shares of every recording (see the module's text); progress
+    as builder.measure_all takes it."""
     import dask.bag as db
 
     from .library import default_library_path
@@ -79,12 +82,13 @@ def leave_one_out(recordings: Sequence[Recording], partials: Sequence[Partial], 
     tasks = [(r, by_path[r.path]) for r in recordings]
     bag = db.from_sequence(tasks, npartitions=len(tasks)).map(_held_out, total=total, settle_s=settle_s,
                                                              library=lib)
-    rows = compute(bag, scheduler, workers)
+    rows = compute(bag, scheduler, workers, progress=progress, library=lib, verb="held out")
     head = f"{'held out':<12} {'age':>4} {'group':>5} {'others':>6} " + " ".join(f"{m:>7}" for m in MEASURES)
     lines = [head]
     for r in rows:
         if r["shares"] is None:
-            cells = " ".join(f"{'-':>7}" for _ in MEASURES) + "   (no one else in the age group: no norms)"
+            cells = (" ".join(f"{'-':>7}" for _ in MEASURES) +
+                     f"   (no one else in {age_group_text(r['group'])}: no norms)")
         else:
             cells = " ".join(f"{100 * r['shares'][m]:6.1f}%" for m in MEASURES)
         lines.append(f"{r['subject']:<12} {r['age']:>4g} {r['group']:>5} {r['others_in_group']:>6} {cells}")

@@ -9,14 +9,17 @@ this writer stores 0.0 there.  All constants come from the format header.
 from __future__ import annotations
 
 import calendar
+import hashlib
 import os
+import secrets
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
 
 from . import _headers as H
-from ._files import write_temporary
+from ._files import replace_folder, write_temporary
 
 BANDS = H.BANDS
 MEASURE_CODES = tuple(m.code for m in H.MEASURE_FILES)
@@ -57,6 +60,49 @@ def age_group(age: float) -> int:
     return g
 
 
+OLDEST_AGE = 200  # the oldest age the library takes, in years (inclusive)
+
+
+def ages_text(from_age: int, below_age: int) -> str:
+    """'ages 17 to under 20'; a span up to the oldest age the library takes (below 200, where 200 itself
+    chooses the group of 199), 'ages 45 to 200'."""
+    if below_age >= OLDEST_AGE:
+        return f"ages {from_age} to {OLDEST_AGE}"
+    return f"ages {from_age} to under {below_age}"
+
+
+def ages_of_group(group: int) -> tuple[int, int]:
+    """The whole years that choose group: (from, below).
+
+    The groups' ranges overlap and the library takes the last group whose range
+    holds the age, so group 16, of range 17 to 25, is chosen for ages 17 to
+    under 20 only.  The builder pools each recording into the group its age
+    chooses, so these are also the ages a built group comes from.
+    """
+    years = [a for a in range(OLDEST_AGE) if age_group(a) == group]
+    return (years[0], years[-1] + 1) if years else (-1, -1)
+
+
+def age_group_text(group: int) -> str:
+    """An age group in words, as every tool words it: 'age group 16 (ages 17 to under 20)'."""
+    lo, below = ages_of_group(group)
+    return f"age group {group} ({ages_text(lo, below) if lo >= 0 else 'chosen for no age'})"
+
+
+def covers_text(covers) -> str:
+    """(eyes, from age, below age) spans in words: 'eyes closed: ages 15 to under 30; eyes open: ...'."""
+    if not covers:
+        return "no age group or eyes state"
+    s = ""
+    for i, (eyes, lo, below) in enumerate(covers):
+        same = i > 0 and covers[i - 1][0] == eyes
+        s += "" if i == 0 else ", " if same else "; "
+        if not same:
+            s += ("eyes open" if eyes else "eyes closed") + ": "
+        s += ages_text(lo, below)
+    return s
+
+
 @dataclass
 class NormDatabase:
     """mean[eyes][code] and sd[eyes][code]: float32 (groups, rows, 10), library band order.
@@ -90,39 +136,110 @@ def stamp_dates(tqnorm: Path | str, files=None) -> None:
             os.utime(path, (stamp, stamp))
 
 
-def write_database(tqnorm: Path | str, db: NormDatabase) -> Path:
-    """Writes the twelve files into the folder tqnorm and dates them as the loader wants.
+BUILD_RECORD = "BUILD"
+SYNTHETIC_MARKER = "SYNTHETIC.txt"
 
-    All twelve are written under temporary names first and renamed into place
-    only when all are complete, so a failure leaves an earlier database whole.
-    Each temporary is created exclusively under a fresh name and dated through
-    its open file, so a link planted beside the database is never written
-    through or re-dated.
+
+def database_file_names() -> list[str]:
+    """The twelve files, eyes state major."""
+    return [H.file_name(m, eyes) for eyes in (0, 1) for m in H.MEASURE_FILES]
+
+
+def format_build_record(stamp: str, by: str, files: list[tuple[str, str]]) -> str:
+    """The BUILD record, as taliqor-norms writes it: the stamp shared by the
+    files written together, and each file's SHA-256."""
+    lines = ["# taliqor normative database: the files written together as one build, each with its SHA-256.",
+             "# taliqor-norms check names any file that does not match (a folder mixing two databases).",
+             f"stamp {stamp}", f"by {by}"] + [f"file {name} {digest}" for name, digest in files]
+    return "\n".join(lines) + "\n"
+
+
+def read_build_record(tqnorm: Path | str) -> dict | None:
+    """{'stamp', 'by', 'files': {name: SHA-256}} from a folder's BUILD, None when it has none.
+
+    ValueError naming the line when BUILD is not a build record.
     """
-    tqnorm = Path(tqnorm)
-    tqnorm.mkdir(parents=True, exist_ok=True)
+    path = Path(tqnorm) / BUILD_RECORD
+    if not os.path.lexists(path):
+        return None
+    record = {"stamp": "", "by": "", "files": {}}
+    for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), start=1):
+        if not line or line.startswith("#"):
+            continue
+        key, _, value = line.partition(" ")
+        if key == "stamp" and value:
+            record["stamp"] = value
+        elif key == "by":
+            record["by"] = value
+        elif key == "file" and len(value.rpartition(" ")[2]) == 64 and value.rpartition(" ")[0]:
+            name, _, digest = value.rpartition(" ")
+            record["files"][name] = digest
+        else:
+            raise ValueError(f"{path}: line {n} is not a line of a build record")
+    if not record["stamp"]:
+        raise ValueError(f"{path}: it has no stamp line")
+    return record
+
+
+def _build_stamp() -> str:
+    return time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()) + "-" + secrets.token_hex(4)
+
+
+def encode_file(db: NormDatabase, eyes: int, measure: H.MeasureFile) -> bytes:
+    """One file's bytes as stored: per age group a mean then an SD block, each scrambled."""
+    cols = band_columns(measure)
+    out = bytearray()
+    for g in range(H.AGE_GROUPS):
+        for table in (db.mean[eyes][measure.code], db.sd[eyes][measure.code]):
+            block = np.zeros((measure.rows, measure.columns), "<f4")
+            block[:, cols] = table[g]
+            out += scramble(block.tobytes())
+    return bytes(out)
+
+
+def write_database(tqnorm: Path | str, db: NormDatabase, *, files: dict[str, bytes] | None = None,
+                   leave_out: tuple[str, ...] = (), by: str = "python3 -m taliqor") -> Path:
+    """Replaces the database in the folder tqnorm as a whole, or not at all, as taliqor-norms does.
+
+    The twelve files (dated as the loader wants), files (name: bytes, such as
+    a builder's provenance.json) and a BUILD record listing each of them with
+    one build stamp are written into a fresh folder beside tqnorm; every other
+    entry of the earlier folder (notes, links, folders) is carried over except
+    leave_out, and the two folders are exchanged in one step (see
+    _files.replace_folder): a reader sees the earlier database or the new one,
+    never a mix, and Ctrl-C or SIGTERM waits until the exchange is done.  Each
+    file is created exclusively and dated through its open file, so nothing
+    planted in the folder is written through or re-dated.
+
+    FolderError (an OSError) naming the folder and the fix when it cannot be
+    replaced; the earlier database is then as it was.
+    """
+    files = dict(files or {})
+    for name in files:
+        if name in database_file_names() or name == BUILD_RECORD or not name or "/" in name or os.sep in name:
+            raise ValueError(f"write_database: {name!r} cannot be written beside the database")
     stamp = _accepted_mtime()
-    temps, renamed = [], 0
-    try:
+    own = tuple(database_file_names()) + (BUILD_RECORD,)
+
+    def fill(folder: Path) -> None:
+        listed = []
         for eyes in (0, 1):
             for m in H.MEASURE_FILES:
-                cols = band_columns(m)
-                out = bytearray()
-                for g in range(H.AGE_GROUPS):
-                    for table in (db.mean[eyes][m.code], db.sd[eyes][m.code]):
-                        block = np.zeros((m.rows, m.columns), "<f4")
-                        block[:, cols] = table[g]
-                        out += scramble(block.tobytes())
-                name = H.file_name(m, eyes)
-                temp = write_temporary(tqnorm, f".{name}.tmp-", lambda f: f.write(out), mtime=stamp)
-                temps.append((temp, tqnorm / name))
-        for temp, path in temps:
-            temp.replace(path)
-            renamed += 1
-    finally:
-        for temp, _ in temps[renamed:]:
-            temp.unlink(missing_ok=True)
-    return tqnorm
+                data = encode_file(db, eyes, m)
+                _write_new(folder / H.file_name(m, eyes), data, stamp)
+                listed.append((H.file_name(m, eyes), hashlib.sha256(data).hexdigest()))
+        for name, data in files.items():
+            _write_new(folder / name, data, None)
+            listed.append((name, hashlib.sha256(data).hexdigest()))
+        _write_new(folder / BUILD_RECORD, format_build_record(_build_stamp(), by, listed).encode(), None)
+
+    return replace_folder(tqnorm, fill, lambda name: name in own or name in files or name in leave_out, own)
+
+
+def _write_new(path: Path, data: bytes, mtime: int | None) -> None:
+    """A file of a new private folder, created exclusively and dated through its open file."""
+    temp = write_temporary(path.parent, f".{path.name}.tmp-", lambda f: f.write(data), mtime=mtime)
+    os.rename(temp, path)
 
 
 def read_database(tqnorm: Path | str) -> NormDatabase:

@@ -9,6 +9,9 @@ and an SD (n-1) of half their difference times sqrt(n/(n-1)).
 import math
 import os
 import shutil
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -81,13 +84,14 @@ def test_live_z_of_the_pooled_subjects_is_minus_and_plus_one(partials, recording
         raw = mne.io.read_raw(rec.path, preload=True, verbose="ERROR")
         with Session(list(H.POSITION_LABELS), RATE, rec.age, rec.eyes, library=lib) as s:
             z = s.push_block(microvolts(raw, range(19)))
-        np.testing.assert_allclose(z.ap[-RATE:, :, ALPHA].mean(0), sign * math.sqrt((2 * n - 1) / (2 * n)),
+        np.testing.assert_allclose(z.zap[-RATE:, :, ALPHA].mean(0), sign * math.sqrt((2 * n - 1) / (2 * n)),
                                    atol=0.05)
 
 
 def _files(db, path):
+    """The twelve files' bytes (BUILD, which holds each build's own stamp, left out)."""
     write_database(path, db)
-    return {p.name: p.read_bytes() for p in sorted(path.iterdir())}
+    return {p.name: p.read_bytes() for p in sorted(path.iterdir()) if p.name != "BUILD"}
 
 
 def test_merge_order_does_not_change_a_byte(partials, tmp_path):
@@ -162,14 +166,11 @@ def _write_edf(path, eeg_uv, rate, physical=3276.7):
     return str(path)
 
 
-def _run_build(tmp_path, table_text, *extra, env=None):
-    import os
-    import subprocess
-    import sys
+def _run_build(tmp_path, table_text, *extra, env=None, timeout=300):
     (tmp_path / "t.csv").write_bytes(table_text.encode() if isinstance(table_text, str) else table_text)
     return subprocess.run([sys.executable, "-m", "taliqor", "build-norms", str(tmp_path / "db"), "--table",
                            str(tmp_path / "t.csv"), "--settle", "1", "--workers", "1", *extra],
-                          capture_output=True, text=True, timeout=300, env={**os.environ, **(env or {})})
+                          capture_output=True, text=True, timeout=timeout, env={**os.environ, **(env or {})})
 
 
 def _good_edf(d, name="good.edf", seconds=4):
@@ -294,3 +295,56 @@ def test_build_norms_stopped_by_sigterm_leaves_no_worker_or_file(tmp_path, libra
         time.sleep(0.1)
     assert not any(map(alive, workers))
     assert list((tmp_path / "tmp").iterdir()) == [] and not (tmp_path / "db").exists()
+
+
+# Progress as each recording is measured: one line per recording, never a bar
+# redrawn with carriage returns, whichever scheduler measures.
+@pytest.mark.parametrize("scheduler", ["processes", "threads", "sync", "cluster"])
+def test_progress_is_one_line_per_measured_recording(recordings, library_path, tmp_path, scheduler):
+    log = tmp_path / "progress.log"
+    if scheduler == "cluster":
+        from distributed import LocalCluster
+        with LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None) as cluster:
+            measure_all(recordings, settle_s=SETTLE, library=library_path, scheduler=cluster.scheduler_address,
+                        progress=log)
+    else:
+        measure_all(recordings, settle_s=SETTLE, library=library_path, scheduler=scheduler, workers=2, progress=log)
+    text = log.read_text()
+    assert "\r" not in text
+    lines = text.splitlines()
+    assert [line.split(" after ")[0] for line in lines] == [f"measured {k} of 3 recordings ({100 * k // 3}%)"
+                                                             for k in (1, 2, 3)], text
+
+
+def test_a_cluster_worker_without_the_package_is_named_at_once(tmp_path, library_path):
+    """A worker that cannot import taliqor once left the build at 0 % for ever;
+    now build-norms stops with the worker's error and what a worker needs."""
+    import socket
+    with socket.socket() as s:  # a free port on this machine
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    address = f"tcp://127.0.0.1:{port}"
+    bare = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}  # the package is not installed system-wide
+    procs = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port",
+                               str(port), "--dashboard-address", ":0"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env=bare, cwd="/")]
+    procs.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                                   "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=bare,
+                                  cwd="/"))
+    try:
+        _good_edf(tmp_path)
+        started = time.monotonic()
+        r = _run_build(tmp_path, "path,age,eyes\ngood.edf,30,closed\n", "--library", library_path, "--scheduler",
+                       address, "--scheduler-timeout", "60", timeout=240)
+        took = time.monotonic() - started
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            p.wait(30)
+    assert r.returncode == 1 and "Traceback" not in r.stderr, r.stderr
+    assert "the Dask worker at tcp://127.0.0.1:" in r.stderr, r.stderr
+    assert "ModuleNotFoundError: No module named 'taliqor'" in r.stderr, r.stderr
+    assert "every worker needs the taliqor Python package" in r.stderr, r.stderr
+    assert took < 200 and not (tmp_path / "db").exists()
+
