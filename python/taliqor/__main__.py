@@ -1,13 +1,23 @@
-"""python3 -m taliqor: score, report, build-norms, loso."""
+"""python3 -m taliqor: score, report, build-norms, loso.
+
+Exit status, as the taliqor command's: 0 done, 1 the run failed or a value
+was refused (missing norms, an age the library refuses, --every 0, ...), 2 a
+command line that cannot be understood.  Every refusal comes before the
+output's size is announced.
+"""
 from __future__ import annotations
 
 import argparse
 import json
+import re
 import shlex
 import sys
 from pathlib import Path
 
 from . import _headers as H
+from ._constants import COLOUR_LIMIT_Z
+
+FAILED = 1  # argparse exits 2 itself for a command line it cannot understand
 
 
 def _eyes(text: str) -> int:
@@ -19,9 +29,35 @@ def _eyes(text: str) -> int:
 
 
 def _every(text: str) -> int:
-    if not text.strip().isdigit() or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"--every must be a whole number of at least 1, not {text!r}")
+    # A whole number is understood; whether it is at least 1 is the value's judgement (exit 1), as for the command.
+    if not re.fullmatch(r"[+-]?\d+", text):
+        raise argparse.ArgumentTypeError(f"--every must be a whole number, not {text!r}")
     return int(text)
+
+
+def _years(text: str) -> float:
+    # As the command reads an age: digits with an optional fraction (no exponent, no "inf"); the library
+    # judges the range.
+    if not re.fullmatch(r"-?(\d+\.?\d*|\.\d+)", text):
+        raise argparse.ArgumentTypeError(f"--age must be a number of years such as 30 or 7.5, not {text!r}")
+    return float(text)
+
+
+def _npy(text: str) -> str:
+    if Path(text).suffix != ".npy":
+        raise argparse.ArgumentTypeError(f"--out must name a .npy file (its sidecar is written beside it as .json), "
+                                         f"not {text!r}")
+    return text
+
+
+def _colour_limit(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        v = float("nan")
+    if not (v > 0 and v < float("inf")):
+        raise argparse.ArgumentTypeError(f"--colour-limit must be a positive number of Z, not {text!r}")
+    return v
 
 
 def _labels(text: str) -> list[str]:
@@ -52,7 +88,7 @@ def _read_raw(path: str):
 
 def _recording_args(p: argparse.ArgumentParser) -> None:
     p.add_argument("recording", help="any recording MNE reads (EDF, BDF, FIF, BrainVision, ...)")
-    p.add_argument("--age", type=float, required=True, help="years")
+    p.add_argument("--age", type=_years, required=True, help="years, such as 30 or 7.5")
     p.add_argument("--eyes", type=_eyes, required=True, help="open or closed")
     p.add_argument("--hardware", type=_hardware, default=0, help="amplifier code (default 0, no correction)")
     p.add_argument("--channels", type=_labels, help="2 or 4 sites, e.g. O1,O2 (default all 19)")
@@ -67,10 +103,16 @@ def _recording_args(p: argparse.ArgumentParser) -> None:
                    help="feed NaN or infinite samples to the library instead of stopping at the first")
 
 
-def _score(a, raw, every: int):
+def _check_every(a) -> None:
+    if a.every is not None and a.every < 1:
+        raise ValueError("--every must be a whole number of at least 1")
+
+
+def _score(a, raw, every: int | None, on_open=None):
     from .raw import score_raw
     return score_raw(raw, a.age, a.eyes, hardware=a.hardware, channels=a.channels, every=every, library=a.library,
-                     norms=a.norms, allow_missing_norms=a.allow_missing_norms, allow_nonfinite=a.allow_nonfinite)
+                     norms=a.norms, allow_missing_norms=a.allow_missing_norms, allow_nonfinite=a.allow_nonfinite,
+                     on_open=on_open)
 
 
 def _table_args(p: argparse.ArgumentParser) -> None:
@@ -125,18 +167,33 @@ def _note_absent_sites(sc) -> None:
               "their rows marked \"no norms\"")
 
 
+def _print_norms(session, chosen_by: str, age: float) -> None:
+    """The database scored against, as the command prints it before scoring."""
+    cov = session.coverage
+    synthetic = ", synthetic: its figures mean nothing clinically" if cov.synthetic else ""
+    print(f"Norms: {cov.database} ({chosen_by}{synthetic}), {cov.subject_text(age)}")
+    if not cov.complete():
+        print(f"No norms for {cov.missing_text()}: those rows hold 0.0, marked \"no norms\" below and in the sidecar")
+
+
 def cmd_score(a) -> int:
-    from .sidecar import save
+    from .sidecar import check_targets, save
     from .summary import summary_table
+    _check_every(a)
     raw = _read_raw(a.recording)
-    # As the taliqor command: about 10 frames a second unless told, and the size said first.
-    every = a.every or max(1, int(raw.info["sfreq"]) // 10)
     out = Path(a.out or Path(a.recording).with_suffix("").name + ".zscores.npy")
-    nch = len(a.channels) if a.channels else H.POSITIONS
-    rows, frames = 3 * nch + 3 * (nch * (nch - 1) // 2), (raw.n_times - 1) // every + 1
-    print(f"Writing {out}: {frames} frames (1 in {every} samples) x {rows} rows x {H.BANDS} float32 = "
-          f"{frames * rows * H.BANDS * 4 / 1e6:.1f} MB" + ("; --every 1 writes every sample" if every > 1 else ""))
-    sc = _score(a, raw, every)
+    check_targets(out, [a.recording])
+
+    def announce(session, every: int) -> None:
+        # The library has taken the inputs and the norms were checked: nothing is refused from here on.
+        _print_norms(session, "--norms" if a.norms else "beside the library", a.age)
+        rows, frames = 3 * session.nch + 3 * session.npairs, (raw.n_times - 1) // every + 1
+        print(f"Writing {out}: {frames} frames (1 in {every} samples) x {rows} rows x {H.BANDS} float32 = "
+              f"{frames * rows * H.BANDS * 4 / 1e6:.1f} MB" + ("; --every 1 writes every sample" if every > 1 else ""),
+              flush=True)
+
+    # As the taliqor command: about 10 frames a second unless told.
+    sc = _score(a, raw, a.every, on_open=announce)
     out, side = save(sc, out, "python3 -m taliqor score", inputs=[a.recording])
     print(summary_table(sc).to_text())
     _note_absent_sites(sc)
@@ -146,10 +203,12 @@ def cmd_score(a) -> int:
 
 def cmd_report(a) -> int:
     from .report import report
+    _check_every(a)
     raw = _read_raw(a.recording)
     sc = _score(a, raw, a.every or max(1, int(raw.info["sfreq"]) // 20))
     out = Path(a.out or Path(a.recording).with_suffix("").name + ".report.png")
-    report(sc, out, bands=a.bands, trace_channels=a.trace_channels, pdf=a.pdf, settle_s=a.settle)
+    report(sc, out, bands=a.bands, trace_channels=a.trace_channels, pdf=a.pdf, settle_s=a.settle,
+           colour_limit=a.colour_limit)
     _note_absent_sites(sc)
     print(f"wrote {out}" + (f" and {out.with_suffix('.pdf')}" if a.pdf else ""))
     return 0
@@ -255,7 +314,8 @@ def main(argv=None) -> int:
     _recording_args(p)
     p.add_argument("--every", type=_every, help="keep every N-th frame (default: rate/10, about 10 a second; "
                                                 "1 keeps every sample's)")
-    p.add_argument("--out", help="output .npy (default RECORDING-STEM.zscores.npy)")
+    p.add_argument("--out", type=_npy, help="output .npy (default RECORDING-STEM.zscores.npy); its sidecar "
+                                            "FILE.json beside it")
     p.set_defaults(func=cmd_score)
 
     p = sub.add_parser("report", help="one picture of a recording's Z-scores")
@@ -265,6 +325,8 @@ def main(argv=None) -> int:
     p.add_argument("--trace-channels", type=_labels, help="channels of the time courses (default Fz,Cz,Pz,O1)")
     p.add_argument("--settle", type=float, default=5.0, help="seconds left out of the means (default 5)")
     p.add_argument("--pdf", action="store_true", help="also write a PDF beside the PNG")
+    p.add_argument("--colour-limit", type=_colour_limit, default=None,
+                   help=f"Z at the ends of every colour scale (default {COLOUR_LIMIT_Z:g}, as the live view)")
     p.add_argument("--out", help="output .png (default RECORDING-STEM.report.png)")
     p.set_defaults(func=cmd_report)
 
@@ -279,13 +341,13 @@ def main(argv=None) -> int:
     p.add_argument("--norms-out", help="also write the database of all recordings to this folder")
     p.set_defaults(func=cmd_loso)
 
-    a = ap.parse_args(argv)
+    a = ap.parse_args(argv)  # a command line it cannot understand: status 2
     from .session import TaliqorError
     try:
         return a.func(a)
-    except (ValueError, FileNotFoundError, TaliqorError) as e:
+    except (ValueError, OSError, TaliqorError) as e:
         print(f"taliqor: {e}", file=sys.stderr)
-        return 2
+        return FAILED
 
 
 if __name__ == "__main__":

@@ -19,8 +19,8 @@ CHUNK = 1024  # samples per push_block call: bounds the working memory
 class Scores:
     """Z-score frames of one recording: frames[f] is sample f*every.
 
-    frames has the rows ap, rp, pr (nch each), aa, co, pha (npairs each), ten
-    columns, float32; coherence rows are NaN before half a second has passed.
+    frames has the rows zap, zrp, zpr (nch each), zaa, zco, zpha (npairs each),
+    ten columns, float32; zco rows are NaN before half a second has passed.
     """
     frames: np.ndarray
     labels: list[str]
@@ -55,18 +55,30 @@ class Scores:
         return np.arange(len(self.frames)) * self.every / self.rate
 
     def measure(self, name: str) -> np.ndarray:
-        """Frames of one measure ('ap' ... 'pha'): (frames, rows, 10)."""
+        """Frames of one measure ('zap' ... 'zpha'): (frames, rows, 10)."""
         return self.frames[:, self.measure_rows(name)]
 
     def measure_rows(self, name: str) -> slice:
-        """Rows of one measure ('ap' ... 'pha') in the frames."""
-        k = MEASURES.index(name)
+        """Rows of one measure ('zap' ... 'zpha') in the frames."""
+        k = measure_index(name)
         counts = [self.nch] * 3 + [len(self.pairs)] * 3
         start = sum(counts[:k])
         return slice(start, start + counts[k])
 
     def output(self) -> Output:
         return Output(*(self.measure(m) for m in MEASURES))
+
+
+def measure_index(name: str) -> int:
+    """Position of a measure among MEASURES; ValueError naming the valid names otherwise."""
+    if name not in MEASURES:
+        raise ValueError(f"unknown measure {name!r}: the measures are {', '.join(MEASURES)}")
+    return MEASURES.index(name)
+
+
+def default_every(rate: int) -> int:
+    """Frames kept by default: every rate/10-th sample's, about 10 a second, as the taliqor command keeps them."""
+    return rate // 10 if rate >= 20 else 1
 
 
 def _rate(raw) -> int:
@@ -88,21 +100,28 @@ def microvolts(raw, picks: Sequence[int | None]) -> np.ndarray:
 
 
 def score_raw(raw, age: float, eyes: int | str, *, hardware: int = 0, channels: Sequence[str] | None = None,
-              every: int = 1, library: Library | str | None = None, norms: Path | str | None = None,
-              allow_missing_norms: bool = False, allow_nonfinite: bool = False) -> Scores:
+              every: int | None = None, library: Library | str | None = None, norms: Path | str | None = None,
+              allow_missing_norms: bool = False, allow_nonfinite: bool = False, on_open=None) -> Scores:
     """Scores an MNE Raw: all 19 10-20 sites in position order, or the 2 or 4 named channels.
 
     Channel names are matched to sites whatever their case, prefix, reference
     suffix or 10-10 temporal names (T7/T8/P7/P8).  A site the recording lacks
     is scored as a channel without a site (position -1, zeros), whose rows
     are marked as having no norms.  Samples are fed one by one; every every-th
-    frame is kept, starting with the first sample.  norms, allow_missing_norms
-    and allow_nonfinite are as for Session.
+    frame is kept, starting with the first sample: by default every
+    rate/10-th (about 10 frames a second, as the taliqor command keeps them),
+    every=1 keeps every sample's frame (22.8 kB each for 19 channels).  norms,
+    allow_missing_norms and allow_nonfinite are as for Session.  on_open, when
+    given, is called with the open session before the first sample is fed:
+    once the library has taken the inputs and the norms have been checked.
     """
-    if every < 1:
-        raise ValueError("every must be at least 1")
     eyes = eyes_state(eyes)
     rate = _rate(raw)
+    if every is None:
+        every = default_every(rate)
+    if isinstance(every, bool) or not isinstance(every, (int, np.integer)) or every < 1:
+        raise ValueError(f"every {every!r}: give a whole number of at least 1 (1 keeps every sample's frame)")
+    every = int(every)
     idx, positions = pick(raw.ch_names, channels, allow_missing=True)
     positions = [p if i is not None else -1 for i, p in zip(idx, positions)]
     eeg = microvolts(raw, idx)
@@ -110,6 +129,8 @@ def score_raw(raw, age: float, eyes: int | str, *, hardware: int = 0, channels: 
     with Session(positions, rate, age, eyes, hardware, library=library, norms=norms,
                  allow_missing_norms=allow_missing_norms, allow_nonfinite=allow_nonfinite) as s:
         s.labels = [raw.ch_names[i] if i is not None else None for i in idx]
+        if on_open is not None:
+            on_open(s, every)
         total = len(eeg)
         nframes = (total + every - 1) // every
         frames = np.empty((nframes, s.npairs * 3 + s.nch * 3, H.BANDS), np.float32)

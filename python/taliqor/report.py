@@ -1,11 +1,15 @@
 """One picture per recording: head maps, Z time courses, coherence matrices and a summary.
 
-Every colour scale is symmetric about zero (blue below the norm, red above),
-so equal colours mean equal distances from the normative mean.
+Every colour scale runs from -colour_limit (blue, below the norm) to
++colour_limit (red, above), by default COLOUR_LIMIT_Z (3, the live view's
+scale) whatever the data, so that one colour means one Z in every picture and
+two recordings can be compared by colour; values beyond are drawn in the end
+colours.
 """
 from __future__ import annotations
 
 import math
+import textwrap
 from pathlib import Path
 from typing import Sequence
 
@@ -16,8 +20,10 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 from . import _headers as H  # noqa: E402
+from ._constants import COLOUR_LIMIT_Z, FAR_FROM_NORM_Z  # noqa: E402
 from .sidecar import _write_atomic  # noqa: E402
-from .summary import BAND_NAMES, WITHIN, band_index, band_label, summary_table  # noqa: E402
+from .summary import (BAND_NAMES, WITHIN, WITHIN_LABEL, band_index, band_label, group_recordings_of,  # noqa: E402
+                      summary_table)
 
 CMAP = "RdBu_r"
 NO_NORMS_GREY = "0.85"
@@ -32,11 +38,10 @@ def _finite_mean(z: np.ndarray, axis=0) -> np.ndarray:
         return np.nanmean(z, axis=axis)
 
 
-def _limit(values: np.ndarray, floor: float = 2.0) -> float:
-    """A symmetric colour or axis limit: the largest |value|, at least floor, rounded up."""
-    v = np.abs(values[np.isfinite(values)])
-    top = float(v.max()) if v.size else floor
-    return float(max(floor, math.ceil(top * 2) / 2))
+def _colour_bar(fig, mappable, axes, limit: float, **kw) -> None:
+    """The colour bar of a scale fixed at +-limit; arrows mark that values beyond are clipped."""
+    cb = fig.colorbar(mappable, ax=axes, extend="both", **kw)
+    cb.set_label(f"mean Z (normative SDs), scale fixed at \u00b1{limit:g}", fontsize=12)
 
 
 def _cmap():
@@ -54,51 +59,51 @@ def _normed(scores, measure: str, first: int) -> np.ndarray:
 
 def _mapped_channels(scores) -> list[int]:
     """Channels with a site and norms: the ones a head map can show."""
-    keep = scores.rows_with_norms()[scores.measure_rows("ap")]
+    keep = scores.rows_with_norms()[scores.measure_rows("zap")]
     return [c for c, p in enumerate(scores.positions) if p >= 0 and keep[c]]
 
 
-def _head_maps(fig, scores, first: int) -> None:
+def _head_maps(fig, scores, first: int, v: float) -> None:
     import mne
     shown = _mapped_channels(scores)
     names = [H.POSITION_LABELS[scores.positions[c]] for c in shown]
     info = mne.create_info(names, scores.rate, "eeg")
     info.set_montage("standard_1020")
-    means = {m: _finite_mean(_normed(scores, m, first))[shown] for m in ("ap", "rp")}  # (shown, 10)
-    v = _limit(np.concatenate([means["ap"].ravel(), means["rp"].ravel()]))
+    means = {m: _finite_mean(_normed(scores, m, first))[shown] for m in ("zap", "zrp")}  # (shown, 10)
     axes = fig.subplots(2, H.BANDS)
-    for r, (m, title) in enumerate((("ap", "absolute power"), ("rp", "relative power"))):
+    for r, (m, title) in enumerate((("zap", "absolute power"), ("zrp", "relative power"))):
         for k in range(H.BANDS):
             ax = axes[r, k]
+            # Each site named beside its dot, so that a map can be read without a montage chart.
             im, _ = mne.viz.plot_topomap(means[m][:, k], info, axes=ax, show=False, vlim=(-v, v), cmap=CMAP,
-                                         contours=0, sensors=True)
+                                         contours=0, sensors=True, names=names)
+            for t in ax.texts:
+                t.set_fontsize(8)
             ax.set_title(band_label(k).replace(" ", "\n", 1), fontsize=11)
         axes[r, 0].text(-0.35, 0.5, title, transform=axes[r, 0].transAxes, rotation=90, va="center",
                         ha="center", fontsize=13, fontweight="bold")
-    cb = fig.colorbar(im, ax=axes, shrink=0.8, pad=0.01)
-    cb.set_label("mean Z (normative SDs)", fontsize=12)
+    _colour_bar(fig, im, axes, v, shrink=0.8, pad=0.01)
     absent = [H.POSITION_LABELS[p] if p >= 0 else f"channel {c + 1}" for c, p in enumerate(scores.positions)
               if c not in shown]
     if absent:
         fig.text(0.5, 0.005, f"not on the maps (no norms): {', '.join(absent)}", ha="center", fontsize=12)
 
 
-def _channel_table(fig, scores, first: int) -> None:
+def _channel_table(fig, scores, first: int, v: float) -> None:
     # Too few channels for a head map: the same means as a channel x band grid.
-    means = {m: _finite_mean(_normed(scores, m, first)) for m in ("ap", "rp")}
-    v = _limit(np.concatenate([means["ap"].ravel(), means["rp"].ravel()]))
+    means = {m: _finite_mean(_normed(scores, m, first)) for m in ("zap", "zrp")}
     axes = fig.subplots(1, 2)
     names = [H.POSITION_LABELS[p] if p >= 0 else "-" for p in scores.positions]
-    for ax, (m, title) in zip(axes, (("ap", "absolute power"), ("rp", "relative power"))):
+    for ax, (m, title) in zip(axes, (("zap", "absolute power"), ("zrp", "relative power"))):
         im = ax.imshow(means[m], cmap=_cmap(), vmin=-v, vmax=v, aspect="auto")
         ax.set_yticks(range(len(names)), names)
         ax.set_xticks(range(H.BANDS), [BAND_NAMES[k] for k in range(H.BANDS)], rotation=45, ha="right")
         ax.set_title(f"{title}: mean Z (grey: no norms)")
-    fig.colorbar(im, ax=axes, shrink=0.8).set_label("mean Z (normative SDs)")
+    _colour_bar(fig, im, axes, v, shrink=0.8)
 
 
 def _traces(fig, scores, bands: Sequence[int], channels: Sequence[int], first: int) -> None:
-    ap = _normed(scores, "ap", 0)
+    ap = _normed(scores, "zap", 0)
     t = scores.times
     grid = fig.add_gridspec(2, len(bands), height_ratios=[1, 0.08])
     axes = [fig.add_subplot(grid[0, k]) for k in range(len(bands))]
@@ -111,7 +116,7 @@ def _traces(fig, scores, bands: Sequence[int], channels: Sequence[int], first: i
     smooth = max(1, int(round(scores.rate / scores.every)))  # one second
     kernel = np.ones(smooth) / smooth
     for ax, k in zip(axes, bands):
-        ax.axhspan(-WITHIN, WITHIN, color="0.9", zorder=0, label=f"|Z| <= {WITHIN}")
+        ax.axhspan(-WITHIN, WITHIN, color="0.9", zorder=0, label=f"{WITHIN_LABEL}: within the norm")
         ax.axhline(0, color="0.5", lw=0.8)
         for n, c in enumerate(channels):
             z = ap[:, c, k].astype(np.float64)
@@ -138,13 +143,12 @@ def _traces(fig, scores, bands: Sequence[int], channels: Sequence[int], first: i
     legend.legend(handles, names, loc="center", ncol=len(names), fontsize=11, frameon=False)
 
 
-def _coherence(fig, scores, bands: Sequence[int], first: int) -> None:
+def _coherence(fig, scores, bands: Sequence[int], first: int, v: float) -> None:
     n = scores.nch
-    means = _finite_mean(_normed(scores, "co", first))  # (npairs, 10)
+    means = _finite_mean(_normed(scores, "zco", first))  # (npairs, 10)
     mats = np.full((len(bands), n, n), np.nan)
     for p, (i, j) in enumerate(scores.pairs):
         mats[:, i, j] = mats[:, j, i] = means[p, list(bands)]
-    v = _limit(mats)
     axes = np.atleast_1d(fig.subplots(1, len(bands)))
     names = [H.POSITION_LABELS[p] if p >= 0 else "-" for p in scores.positions]
     for ax, k, mat in zip(axes, bands, mats):
@@ -152,7 +156,7 @@ def _coherence(fig, scores, bands: Sequence[int], first: int) -> None:
         ax.set_xticks(range(n), names, rotation=90, fontsize=8)
         ax.set_yticks(range(n), names, fontsize=8)
         ax.set_title(f"coherence Z, {band_label(k)}", fontsize=12)
-    fig.colorbar(im, ax=axes, shrink=0.9, pad=0.01).set_label("mean Z (normative SDs)", fontsize=12)
+    _colour_bar(fig, im, axes, v, shrink=0.9, pad=0.01)
 
 
 def _summary(fig, scores, settle_s: float) -> None:
@@ -162,8 +166,8 @@ def _summary(fig, scores, settle_s: float) -> None:
     cells = [[m, f"{n:,}", f"{mean:+.2f}", f"{sd:.2f}", f"{100 * w:.1f} %", f"{100 * big:.1f} %"]
              if n or not s.no_norms[k] else [m, "no norms", "-", "-", "-", "-"]
              for k, (m, n, mean, sd, w, big) in enumerate(s.rows)]
-    tab = ax.table(cellText=cells, colLabels=["measure", "Z values", "mean Z", "SD of Z", f"|Z| ≤ {WITHIN}",
-                                              "|Z| > 3"], loc="center", cellLoc="center")
+    tab = ax.table(cellText=cells, colLabels=["measure", "Z values", "mean Z", "SD of Z", f"|Z| ≤ {WITHIN:g}",
+                                              f"|Z| > {FAR_FROM_NORM_Z:g}"], loc="center", cellLoc="center")
     tab.auto_set_font_size(False)
     tab.set_fontsize(12)
     tab.scale(1, 1.8)
@@ -178,10 +182,12 @@ def _summary(fig, scores, settle_s: float) -> None:
                 tab[k + 1, col].set_facecolor(NO_NORMS_GREY)
 
 
-def report(scores, out: Path | str, *, bands: Sequence[str] | None = None,
-           trace_channels: Sequence[str] | None = None, pdf: bool = False, settle_s: float = 5.0) -> Path:
-    """Draws the report of one scored recording into out (PNG), and a PDF beside it if asked."""
-    out = Path(out)
+def figure(scores, *, bands: Sequence[str] | None = None, trace_channels: Sequence[str] | None = None,
+           settle_s: float = 5.0, colour_limit: float | None = None):
+    """The report of one scored recording as a matplotlib figure (close it with plt.close)."""
+    v = COLOUR_LIMIT_Z if colour_limit is None else float(colour_limit)
+    if not (v > 0 and math.isfinite(v)):
+        raise ValueError(f"colour_limit {colour_limit!r}: give a positive number of Z (default {COLOUR_LIMIT_Z:g})")
     band_ids = [band_index(b) for b in (bands or DEFAULT_BANDS)]
     labels = [H.POSITION_LABELS[p] if p >= 0 else None for p in scores.positions]
     wanted = trace_channels or [c for c in DEFAULT_TRACE_CHANNELS if c in labels] or labels[:4]
@@ -202,14 +208,30 @@ def report(scores, out: Path | str, *, bands: Sequence[str] | None = None,
     if missing:
         title += (f"\n{missing} of {scores.frames.shape[1]} rows have no norms in the database for this age and eyes "
                   "state: grey, \"no norms\", left out of every mean and share")
+    group = group_recordings_of(scores)
+    if group is not None:
+        title += "\n" + textwrap.fill(group.text(), 150)
     fig.suptitle(title, fontsize=18)
     maps, traces, coh, summ = fig.subfigures(4, 1, height_ratios=[1.15, 0.8, 1.0, 0.55])
-    maps.suptitle("mean Z per band (blue: below the norm, red: above)", fontsize=14)
+    maps.suptitle(f"mean Z per band (blue: below the norm, red: above; colours fixed at \u00b1{v:g} Z)", fontsize=14)
     # A head map needs a few channels with sites and norms to interpolate between.
-    (_head_maps if scores.nch == 19 and len(_mapped_channels(scores)) >= 4 else _channel_table)(maps, scores, first)
+    draw = _head_maps if scores.nch == 19 and len(_mapped_channels(scores)) >= 4 else _channel_table
+    draw(maps, scores, first, v)
     _traces(traces, scores, band_ids, chans, first)
-    _coherence(coh, scores, band_ids, first)
+    _coherence(coh, scores, band_ids, first, v)
     _summary(summ, scores, settle_s)
+    return fig
+
+
+def report(scores, out: Path | str, *, bands: Sequence[str] | None = None,
+           trace_channels: Sequence[str] | None = None, pdf: bool = False, settle_s: float = 5.0,
+           colour_limit: float | None = None) -> Path:
+    """Draws the report of one scored recording into out (PNG), and a PDF beside it if asked.
+
+    colour_limit: Z at the ends of every colour scale (default COLOUR_LIMIT_Z, 3, as the live view).
+    """
+    out = Path(out)
+    fig = figure(scores, bands=bands, trace_channels=trace_channels, settle_s=settle_s, colour_limit=colour_limit)
     try:
         _save_atomic(fig, out, "png", dpi=80)
         if pdf:

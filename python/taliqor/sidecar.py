@@ -12,7 +12,7 @@ import numpy as np
 from . import _headers as H
 from ._files import write_atomic as _write_atomic
 from .session import MEASURES
-from .summary import BAND_NAMES, RATIO_BANDS, ratio_label
+from .summary import BAND_NAMES, RATIO_BANDS, group_recordings_of, ratio_label
 
 FORMAT = "taliqor z-scores 2"
 _TITLES = ("absolute power", "relative power", "power ratio", "amplitude asymmetry", "coherence", "phase")
@@ -39,6 +39,7 @@ def _norms(scores) -> dict:
         "channels_without_norms": [c for c, has in enumerate(cov.channel) if not has],
         "pairs_without_norms": [p for p, (a, c) in enumerate(zip(cov.asymmetry, cov.coherence)) if not (a and c)],
         "note": "rows without norms hold 0.0, which is not a Z-score: leave them out",
+        "group_recordings": group_recordings_of(scores).as_json(),
     }
 
 
@@ -50,9 +51,9 @@ def sidecar(scores, array_name: str, command: str) -> dict:
     samples = int(scores.meta.get("samples", len(scores.frames) * scores.every))
     measures, first = [], 0
     for k, name in enumerate(MEASURES):
-        m = {"name": "z" + name, "measure": _TITLES[k], "rows": [first, first + counts[k]],
+        m = {"name": name, "measure": _TITLES[k], "rows": [first, first + counts[k]],
              "row_axis": "channels" if k < 3 else "pairs", "column_axis": "ratio_slots" if k == 2 else "bands"}
-        if name == "co":
+        if name == "zco":
             m["computed_from_sample"] = scores.rate // 2 - 1
         measures.append(m)
         first += counts[k]
@@ -87,17 +88,24 @@ def sidecar(scores, array_name: str, command: str) -> dict:
     }
 
 
-def save(scores, out: Path | str, command: str, inputs=()) -> tuple[Path, Path]:
-    """Writes scores.frames to out (.npy) and the sidecar beside it, each through a temporary
-    file renamed into place; refuses to replace an input or anything but a regular file."""
+def check_targets(out: Path | str, inputs=()) -> None:
+    """ValueError when out or its sidecar exists and is not a regular file, or is one of the inputs
+    (same file under any name): the checks save makes, for a run to make before it starts."""
     out = Path(out)
-    side = sidecar_path(out)
-    for target in (out, side):
+    for target in (out, sidecar_path(out)):
         if target.exists() and not target.is_file():
             raise ValueError(f"{target} exists and is not a regular file: name a new file for the output")
         for i in inputs:
             if target.exists() and Path(i).exists() and os.path.samefile(target, i):
                 raise ValueError(f"{target} is the input {i}: name another file for the output")
+
+
+def save(scores, out: Path | str, command: str, inputs=()) -> tuple[Path, Path]:
+    """Writes scores.frames to out (.npy) and the sidecar beside it, each through a temporary
+    file renamed into place; refuses to replace an input or anything but a regular file."""
+    out = Path(out)
+    side = sidecar_path(out)
+    check_targets(out, inputs)
     text = json.dumps(sidecar(scores, out.name, command), indent=2) + "\n"
     _write_atomic(out, lambda f: np.save(f, scores.frames))
     _write_atomic(side, lambda f: f.write(text.encode()))

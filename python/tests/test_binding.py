@@ -88,19 +88,19 @@ def test_layouts_and_values_of_a_tone(identity, channels):
     with Session(channels, RATE, 30, 0, library=identity) as s:
         z = s.push_block(eeg)
     npairs = nch * (nch - 1) // 2
-    assert z.ap.shape == (len(eeg), nch, 10) and z.co.shape == (len(eeg), npairs, 10)
+    assert z.zap.shape == (len(eeg), nch, 10) and z.zco.shape == (len(eeg), npairs, 10)
     last = slice(-RATE, None)  # the last second, long after the filters settle
-    np.testing.assert_allclose(z.ap[last, :, ALPHA].mean(0), np.log10(amps ** 2 / 2), atol=0.01)
+    np.testing.assert_allclose(z.zap[last, :, ALPHA].mean(0), np.log10(amps ** 2 / 2), atol=0.01)
     pairs = [(i, j) for i in range(nch) for j in range(i + 1, nch)]
     ai, aj = np.array([amps[i] for i, _ in pairs]), np.array([amps[j] for _, j in pairs])
-    np.testing.assert_allclose(z.aa[last, :, ALPHA].mean(0), 200 * (ai ** 2 - aj ** 2) / (ai ** 2 + aj ** 2),
+    np.testing.assert_allclose(z.zaa[last, :, ALPHA].mean(0), 200 * (ai ** 2 - aj ** 2) / (ai ** 2 + aj ** 2),
                                atol=0.5)
     # Phase is the angle between the two, folded into 0..180 degrees.
     want = [abs((phases[j] - phases[i] + 180) % 360 - 180) for i, j in pairs]
-    np.testing.assert_allclose(z.pha[last, :, ALPHA].mean(0), want, atol=0.5)
-    assert np.all(z.co[last, :, ALPHA] > 99.5)
+    np.testing.assert_allclose(z.zpha[last, :, ALPHA].mean(0), want, atol=0.5)
+    assert np.all(z.zco[last, :, ALPHA] > 99.5)
     # The band total is ~ the tone alone, so relative power is ~100 % in band 2.
-    np.testing.assert_allclose(z.rp[last, :, ALPHA].mean(0), 2.0, atol=0.01)
+    np.testing.assert_allclose(z.zrp[last, :, ALPHA].mean(0), 2.0, atol=0.01)
 
 
 def test_push_and_push_block_agree_and_coherence_waits_half_a_second(identity):
@@ -121,7 +121,7 @@ def test_push_and_push_block_agree_and_coherence_waits_half_a_second(identity):
         np.testing.assert_array_equal(one, np.concatenate([block[m], rest[m]]))
         np.testing.assert_array_equal(one, frames[:, starts[m]:starts[m + 1]])
     w = RATE // 2
-    co = np.concatenate([block.co, rest.co])
+    co = np.concatenate([block.zco, rest.zco])
     assert np.isnan(co[:w - 1]).all() and np.isfinite(co[w - 1:]).all()
 
 
@@ -150,15 +150,15 @@ def test_written_database_is_what_the_library_loads(library_path, identity, age,
         x = s.push_block(eeg)
     t = -1
     bands = np.arange(10)
-    for f, code in enumerate(("ap", "rp", "pr")):
+    for f, code in enumerate(("zap", "zrp", "zpr")):
         want = 0.5 * f + 0.01 * np.array(pos)[:, None] + 0.001 * bands[None, :]
         np.testing.assert_allclose(getattr(x, code)[t] - getattr(z, code)[t], want, atol=2e-3)
     pair_rows = {(a, b): r for r, (a, b) in enumerate((a, b) for a in range(19) for b in range(a + 1, 19))}
-    for f, code in ((3, "aa"), (4, "co"), (5, "pha")):
+    for f, code in ((3, "zaa"), (4, "zco"), (5, "zpha")):
         for p, (i, j) in enumerate((i, j) for i in range(4) for j in range(i + 1, 4)):
             a, b = sorted((pos[i], pos[j]))
             want = 0.5 * f + 0.01 * pair_rows[(a, b)] + 0.001 * bands
-            if code == "aa" and pos[i] > pos[j]:
+            if code == "zaa" and pos[i] > pos[j]:
                 want = -want  # the loader negates asymmetry means of reversed pairs
             np.testing.assert_allclose(getattr(x, code)[t, p] - getattr(z, code)[t, p], want, atol=2e-2)
 

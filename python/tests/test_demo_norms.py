@@ -26,8 +26,8 @@ def test_groups_with_norms_and_library_load(library_path):
     with Session(list(H.POSITION_LABELS), 128, 18.0, 1, library=lib, allow_missing_norms=True) as s:
         opened = s.push_block(eeg)
         assert not s.norms_rows.any()
-    assert np.isfinite(closed.ap[-128:]).all() and np.abs(closed.ap[-1]).max() > 0.1
-    assert not opened.ap.any() and not opened.aa.any()  # no eyes-open norms: zeros
+    assert np.isfinite(closed.zap[-128:]).all() and np.abs(closed.zap[-1]).max() > 0.1
+    assert not opened.zap.any() and not opened.zaa.any()  # no eyes-open norms: zeros
     # A value at the group mean scores 0: check through the file's own mean.
     o1 = H.POSITION_LABELS.index("O1")
     mean, sd = db.mean[0]["01"][16, o1, 2], db.sd[0]["01"][16, o1, 2]
@@ -35,4 +35,4 @@ def test_groups_with_norms_and_library_load(library_path):
     tone = np.tile((a * np.sin(2 * np.pi * 10 * np.arange(640) / 128))[:, None], (1, 19))
     with Session(list(H.POSITION_LABELS), 128, 18.0, 0, library=lib) as s:
         z = s.push_block(tone)
-    assert abs(z.ap[-128:, o1, 2].mean()) < 0.02 / sd
+    assert abs(z.zap[-128:, o1, 2].mean()) < 0.02 / sd

@@ -87,7 +87,7 @@ def test_build_norms_never_writes_through_a_planted_link(tmp_path, library_path,
         assert f.is_file() and not f.is_symlink(), f
 
 
-# Each made in the test's folder; the command must refuse it by kind without opening it.
+# Each made in the test's folder; the command must refuse it by kind without opening it, exit status 1.
 NOT_FILES = [
     ("FIFO", lambda p: os.mkfifo(p), "a FIFO"),
     ("directory", lambda p: p.mkdir(), "a directory"),
@@ -103,7 +103,7 @@ def test_a_recording_that_is_no_file_is_refused_before_it_is_opened(tmp_path, li
     make(rec)
     r = _run(command, rec, "--age", "30", "--eyes", "closed", "--library", library_path, "--norms", identity_norms,
              "--out", tmp_path / ("z.npy" if command == "score" else "r.png"), timeout=60)
-    assert r.returncode == 2, r.stderr
+    assert r.returncode == 1, r.stderr  # a value refused, as by the taliqor command
     assert f"taliqor: {rec} is not a regular file ({kind}): save the recording to a file first" in r.stderr, r.stderr
     assert "Traceback" not in r.stderr and "Writing" not in r.stdout
     assert sorted(p.name for p in tmp_path.iterdir()) == ["rec.edf"]

@@ -82,16 +82,17 @@ def test_sites_missing_from_a_19_channel_recording_are_scored_without_a_site(ide
     fp1, t5 = H.POSITION_LABELS.index("Fp1"), H.POSITION_LABELS.index("T5")
     assert sc.nch == 19 and sc.positions[fp1] == sc.positions[t5] == -1 and sc.labels[fp1] == ""
     # Their rows are zeros marked as without norms; every other site is scored from its own signal.
-    ap = sc.measure("ap")
+    ap = sc.measure("zap")
     assert not ap[:, [fp1, t5]].any()
     keep = sc.rows_with_norms()
-    ap_rows = keep[sc.measure_rows("ap")]
+    ap_rows = keep[sc.measure_rows("zap")]
     assert list(np.flatnonzero(~ap_rows)) == [fp1, t5]
-    pair_rows = keep[sc.measure_rows("aa")]
+    pair_rows = keep[sc.measure_rows("zaa")]
     assert all(pair_rows[p] == (fp1 not in pq and t5 not in pq) for p, pq in enumerate(sc.pairs))
     o1 = H.POSITION_LABELS.index("O1")
     amp = 10 + labels.index("O1")
-    np.testing.assert_allclose(ap[-RATE:, o1, 2].mean(), np.log10(amp ** 2 / 2), atol=0.01)
+    last_second = sc.times > sc.times[-1] - 1
+    np.testing.assert_allclose(ap[last_second, o1, 2].mean(), np.log10(amp ** 2 / 2), atol=0.01)
     assert summary_table(sc).no_norms[:3] == [2, 2, 2]
     # A recording naming no site at all is still refused.
     with pytest.raises(ValueError, match="names one of the 19 sites"):
@@ -128,4 +129,4 @@ def test_score_raw_names_the_recording_channel_of_a_nonfinite_sample(identity):
     with pytest.raises(NonFiniteSampleError, match=r"sample 300 \(2.344 s\), channel 2 \(EEG O2-REF\)"):
         score_raw(raw, 20, 0, channels=["O1", "O2"], library=identity)
     sc = score_raw(raw, 20, 0, channels=["O1", "O2"], library=identity, allow_nonfinite=True)
-    assert len(sc.frames) == raw.n_times
+    assert len(sc.frames) == len(range(0, raw.n_times, sc.every))

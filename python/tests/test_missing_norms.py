@@ -128,6 +128,9 @@ def test_one_reader_for_the_command_and_python(tmp_path, library_path):
         shutil.copy2(Path(library_path).resolve(), tmp_path / name)
     shutil.copy2(Path(library_path).resolve().parent / "libtaliqor_tools.so", tmp_path)  # what both score through
     write_database(tmp_path / "TQNORM", _partial_database())
+    # Three recordings behind the subject's group: both say so, and warn, in the same words.
+    (tmp_path / "TQNORM" / "provenance.json").write_text(
+        json.dumps({"recordings": [{"path": f"s{i}.edf", "group": age_group(50), "eyes": 0} for i in range(3)]}))
     rec = REPO / "data" / "S001R02.edf"
     args = [str(rec), "--age", "50", "--eyes", "closed", "--every", "16", "--allow-missing-norms"]
     run = subprocess.run([str(tmp_path / "taliqor"), "score", *args, "--out", str(tmp_path / "c.npy")],
@@ -147,6 +150,7 @@ def test_one_reader_for_the_command_and_python(tmp_path, library_path):
     different = {k for k in command if command[k] != python[k]}
     assert different <= {"array", "settings"}, {k: (command[k], python[k]) for k in different}
     assert {k for k in command["settings"] if command["settings"][k] != python["settings"][k]} == {"command"}
+    assert command["norms"]["group_recordings"]["count"] == 3 and command["norms"]["group_recordings"]["few"]
     assert list(np.flatnonzero(~c_keep[:3 * 19])) == [O1, 19 + O1, 38 + O1]  # the database lacks O1 at 50
     assert np.all(c_o1 == 0)  # what the library writes there, marked on both sides
     np.testing.assert_array_equal(c_keep, p_keep)

@@ -74,10 +74,17 @@ def test_every_keeps_the_frames_of_every_nth_sample(identity):
     raw = mne.io.RawArray(eeg.T.astype(np.float64) * 1e-6, mne.create_info(["O1", "O2", "P3", "P4"], 128, "eeg"),
                           verbose="ERROR")
     names = ["O1", "O2", "P3", "P4"]
-    full = score_raw(raw, 30, 0, channels=names, library=identity)
+    full = score_raw(raw, 30, 0, channels=names, every=1, library=identity)
     some = score_raw(raw, 30, 0, channels=names, every=7, library=identity)
     assert len(some.frames) == len(range(0, len(eeg), 7))
     np.testing.assert_array_equal(some.frames, full.frames[::7])
+    # Unless told, about 10 frames a second, as the taliqor command keeps them: every 12th sample at 128/s.
+    default = score_raw(raw, 30, 0, channels=names, library=identity)
+    assert default.every == 12 and default.settings["every"] == 12
+    np.testing.assert_array_equal(default.frames, full.frames[::12])
+    for bad in (0, -1, 2.5, True):
+        with pytest.raises(ValueError, match="give a whole number of at least 1"):
+            score_raw(raw, 30, 0, channels=names, every=bad, library=identity)
     assert some.labels == ["O1", "O2", "P3", "P4"] and some.positions == [17, 18, 13, 15]
     np.testing.assert_allclose(full.measure("zap")[-1, :, 2], np.log10(np.array([10, 20, 30, 40.]) ** 2 / 2),
                                atol=0.01)

@@ -27,6 +27,41 @@ def test_report_draws_png_and_pdf(tmp_path, identity, labels):
         report(sc, tmp_path / "x.png", trace_channels=["Cz"] if len(labels) == 4 else ["X9"])
 
 
+def _colour_limits(fig) -> set:
+    """The (low, high) of every colour-mapped image of the report: head maps, grids and matrices."""
+    return {im.get_clim() for sub in fig.subfigs for ax in sub.axes for im in ax.images}
+
+
+@pytest.mark.parametrize("labels", [list(H.POSITION_LABELS), ["Fp1", "Fp2", "O1", "O2"]])
+def test_colours_keep_one_stated_scale_whatever_the_data(identity, labels):
+    # Two recordings far apart (30 times the amplitude): their colours must mean the same Z, the live page's +-3.
+    import matplotlib.pyplot as plt
+    import mne
+    from taliqor.raw import score_raw
+    from taliqor.report import figure
+    n = len(labels)
+    shown = []
+    for gain in (1, 30):
+        eeg = gain * sinusoids(RATE, 6, 10 + np.arange(n), 10 * np.arange(n))
+        raw = mne.io.RawArray(eeg.T.astype(np.float64) * 1e-6, mne.create_info(labels, RATE, "eeg"), verbose="ERROR")
+        sc = score_raw(raw, 30, 0, channels=None if n == 19 else labels, library=identity)
+        for limit, want in ((None, (-3.0, 3.0)), (4.4, (-4.4, 4.4))):
+            fig = figure(sc, trace_channels=["O1"], settle_s=2, colour_limit=limit)
+            try:
+                assert _colour_limits(fig) == {want}
+                bars = [ax.get_ylabel() for ax in fig.axes if "scale fixed" in ax.get_ylabel()]
+                assert bars and all(f"\u00b1{want[1]:g}" in b for b in bars), bars
+                if n == 19:  # the head maps name their sites
+                    maps = fig.subfigs[0].axes[:2 * H.BANDS]
+                    assert all({t.get_text() for t in ax.texts} >= set(H.POSITION_LABELS) for ax in maps)
+            finally:
+                plt.close(fig)
+        shown.append(float(sc.measure("zap")[-1].mean()))
+    assert shown[1] > shown[0] + 2.9  # the data differ (log10 of 900 times the power), the scale does not
+    with pytest.raises(ValueError, match="colour_limit"):
+        figure(sc, colour_limit=0)
+
+
 def test_build_norms_command(tmp_path, library_path):
     eeg = sinusoids(RATE, 4, 20 + np.arange(19), np.zeros(19))
     write_fif(tmp_path / "one_raw.fif", eeg, RATE)
