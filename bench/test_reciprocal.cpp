@@ -48,11 +48,11 @@ float divided(double x, float mean, float sd) {
 
 // The plain computation of one sample into f, dividing by each SD.
 void scoreDividing(tq::SessionSlot &s, int32_t nch, const tq::Outputs &out) {
-    tq::updateRings(s, nch);
+    tq::updateRings(s, s, nch);
     const int32_t r = s.ringPos;
     for (int32_t i = 0; i < nch; ++i) {
         double a[tq::kBands], rel[tq::kBands], ratio[tq::kRatios];
-        tq::channelMeasures(s, i, r, a, rel, ratio);
+        tq::channelMeasures(s, s.bandCorrection, i, r, a, rel, ratio);
         for (int k = 0; k < tq::kBands; ++k) {
             out.zap.row(i)[k] = divided(std::log10(a[k]), s.meanAbsPower[i][k], s.sdAbsPower[i][k]);
             out.zrp.row(i)[k] = divided(std::log10(rel[k]), s.meanRelPower[i][k], s.sdRelPower[i][k]);

@@ -2,62 +2,29 @@
 
 #include <cmath>
 
-#include "../support/MATRIX_M.h"
-#include "../support/heap.h"
-#include "../support/isa.h"
 #define TQ_FAST_NS baseline
 #include "demodKernel.h"
 
 namespace tq {
 
-#if defined(TALIQOR_DISPATCH)
-void demodulateAvx2(DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
-                    const int32_t *orders);  // demodAvx2.cpp
-#endif
+namespace baseline {
+void demodulate(DemodulatorState &st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
+                const int32_t *orders) {
+    demodulateBands<2>(st, nch, nb, inPhase, quadrature, orders);
+}
+}  // namespace baseline
 
 void demodulateWith(Isa isa, DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
                     const int32_t *orders) {
-#if defined(TALIQOR_DISPATCH)
-    if (isa != Isa::baseline) return demodulateAvx2(st, nch, nb, inPhase, quadrature, orders);
-#else
-    (void)isa;
-#endif
-    baseline::demodulateBands<2>(st, nch, nb, inPhase, quadrature, orders);
-}
-
-Isa demodulatorIsa(int32_t nch) {
-    static const Isa wide = isaAvailable(Isa::avx2) ? Isa::avx2 : Isa::baseline;
-    return nch <= 2 ? Isa::baseline : wide;
+    kernelsOf(isa).demodulate(*st, nch, nb, inPhase, quadrature, orders);
 }
 
 namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-double *allocDoubles(int32_t n) {
-    auto *p = static_cast<double *>(heap_alloc(sizeof(double) * static_cast<std::size_t>(n)));
-    if (p != nullptr)
-        for (int32_t i = 0; i < n; ++i) p[i] = 0.0;
-    return p;
-}
-
-void freeDoubles(double *&p) {
-    heap_free(p);
-    p = nullptr;
-}
-
-void release(DemodulatorState *st) {
-    matrix1_free_f(&st->filteredSample);
-    matrix2_free_d(&st->preFilterStateB);
-    matrix2_free_d(&st->preFilterStateA);
-    matrix4_free_d(&st->historyQ);
-    matrix4_free_d(&st->historyI);
-    matrix2_free_d(&st->lag2Coef);
-    matrix2_free_d(&st->lag1Coef);
-    freeDoubles(st->sectionGain);
-    freeDoubles(st->oscillatorPhase);
-    freeDoubles(st->phaseStep);
-}
+// Everything released: arrays absent, counters as before a set-up.
+void release(DemodulatorState *st) { *st = DemodulatorState{}; }
 
 int32_t setup(DemodulatorState *st, int32_t nch, int32_t nb, const float *centres, const float *halfWidths,
               int32_t sr, const int32_t *orders) {
@@ -71,21 +38,23 @@ int32_t setup(DemodulatorState *st, int32_t nch, int32_t nb, const float *centre
     st->maxSections = maxSections;
     st->nch = nch;
 
-    st->phaseStep = allocDoubles(nb);
-    st->oscillatorPhase = allocDoubles(nb);
-    st->sectionGain = allocDoubles(nb);
-    matrix2_alloc_d(&st->lag1Coef, nb, maxSections);
-    matrix2_alloc_d(&st->lag2Coef, nb, maxSections);
-    matrix4_alloc_d(&st->historyI, nb, maxSections + 1, 3, demodLaneCount(nch));
-    matrix4_alloc_d(&st->historyQ, nb, maxSections + 1, 3, demodLaneCount(nch));
-    matrix1_alloc_f(&st->filteredSample, nch);
-    matrix2_alloc_d(&st->preFilterStateA, nch, 4);
-    matrix2_alloc_d(&st->preFilterStateB, nch, 4);
-    if (!st->phaseStep || !st->oscillatorPhase || !st->sectionGain || !st->lag1Coef || !st->lag2Coef ||
-        !st->historyI || !st->historyQ || !st->filteredSample || !st->preFilterStateA || !st->preFilterStateB) {
+    // Every array is attempted before any is tested.
+    const int32_t lanes = demodLaneCount(nch);
+    bool ok = st->phaseStep.allocate(nb);
+    ok = st->oscillatorPhase.allocate(nb) && ok;
+    ok = st->sectionGain.allocate(nb) && ok;
+    ok = st->lag1Coef.allocate(nb, maxSections) && ok;
+    ok = st->lag2Coef.allocate(nb, maxSections) && ok;
+    ok = st->historyI.allocate(nb, (maxSections + 1) * 3 * lanes) && ok;
+    ok = st->historyQ.allocate(nb, (maxSections + 1) * 3 * lanes) && ok;
+    ok = st->filteredSample.allocate(nch) && ok;
+    ok = st->preFilterStateA.allocate(nch, 4) && ok;
+    ok = st->preFilterStateB.allocate(nch, 4) && ok;
+    if (!ok) {
         release(st);
         return 0;
     }
+    st->demodulate = chooseKernels(nch).demodulate;
 
     for (int32_t k = 0; k < nb; ++k) {
         st->phaseStep[k] = 6.283185307179586 * static_cast<double>(centres[k]) / static_cast<double>(sr);
@@ -122,7 +91,7 @@ int32_t sample(DemodulatorState *st, int32_t nch, int32_t nb, const float *eeg, 
                                        static_cast<double>(eeg[ch]));
         st->filteredSample[ch] = static_cast<float>(y);
     }
-    demodulateWith(demodulatorIsa(nch), st, nch, nb, inPhase, quadrature, orders);
+    st->demodulate(*st, nch, nb, inPhase, quadrature, orders);
     return 1;
 }
 

@@ -5,7 +5,8 @@
 #include <cstdint>
 
 #include "../support/bands.h"
-#include "../support/isa.h"
+#include "../support/dispatch.h"
+#include "../support/table.h"
 
 namespace tq {
 
@@ -29,22 +30,23 @@ constexpr BandColumns bandColumns() {
 }
 inline constexpr BandColumns kBandColumns = bandColumns();
 
-// One session's demodulator.  Arrays come from the matrix family; null means
-// absent (before set-up and after release).
+// One session's demodulator: it owns its arrays, which are absent before
+// the set-up and after the release (and released with it).
 struct DemodulatorState {
-    double *phaseStep = nullptr;        // [nb] radians per sample
-    double *oscillatorPhase = nullptr;  // [nb] never wrapped
-    double *sectionGain = nullptr;      // [nb] input gain of every section
-    double **lag1Coef = nullptr;        // [nb][maxSections], stored negated
-    double **lag2Coef = nullptr;        // [nb][maxSections], stored negated
+    Row<double> phaseStep;        // [nb] radians per sample
+    Row<double> oscillatorPhase;  // [nb] never wrapped
+    Row<double> sectionGain;      // [nb] input gain of every section
+    Table<double> lag1Coef;       // [nb][maxSections], stored negated
+    Table<double> lag2Coef;       // [nb][maxSections], stored negated
     // Cascade memories, channel innermost so that one vector serves several
-    // channels: [nb][maxSections+1][3][demodLaneCount(nch)], the channels'
-    // values of one row and time slot side by side (and zeros past nch).
-    double ****historyI = nullptr;
-    double ****historyQ = nullptr;
-    double **preFilterStateA = nullptr;  // [nch][4] x[n-1] x[n-2] y[n-1] y[n-2] of the biquad
-    double **preFilterStateB = nullptr;  // [nch][4] x[n-1] y[n-1] of the first-order section
-    float *filteredSample = nullptr;     // [nch]
+    // channels: band k's row holds maxSections+1 section rows of three time
+    // slots of demodLaneCount(nch) values, the channels' values of one
+    // section row and time slot side by side (and zeros past nch).
+    Table<double> historyI;
+    Table<double> historyQ;
+    Table<double> preFilterStateA;  // [nch][4] x[n-1] x[n-2] y[n-1] y[n-2] of the biquad
+    Table<double> preFilterStateB;  // [nch][4] x[n-1] y[n-1] of the first-order section
+    Row<float> filteredSample;      // [nch]
     int32_t curIndex = 0, lag1Index = 1, lag2Index = 2;
     int32_t maxSections = 0;
     int32_t nch = 0;
@@ -52,6 +54,25 @@ struct DemodulatorState {
     // section (b0 b1 / a1); denominators' leading 1 implied.
     double preFilterA[4] = {};  // biquad a1 a2, first-order a1, unused
     double preFilterB[4] = {};  // biquad b0 (b1 = -2 b0, b2 = b0), first-order b0 (b1 = -b0), unused
+    // The build that runs the cascades, chosen at the set-up.
+    DemodulateFn demodulate = nullptr;
+};
+
+// The demodulator's outputs for the latest sample, [kBands][nch]: what the
+// window and the measures take from it.
+struct BandValues {
+    Table<double> inPhase;
+    Table<double> quadrature;
+    // Both tables for nch channels; false when the heap refused either.
+    bool allocate(int32_t nch) {
+        const bool i = inPhase.allocate(kBands, nch);
+        const bool q = quadrature.allocate(kBands, nch);
+        return i && q;
+    }
+    void release() {
+        inPhase.release();
+        quadrature.release();
+    }
 };
 
 // History rows hold the channels rounded up to whole vectors of the widest
@@ -70,16 +91,13 @@ void lpsb(int32_t order, float samplingInterval, float halfWidth, double lag1Coe
 void designPreFilter(double sr, double preFilterA[4], double preFilterB[4]);
 
 // The oscillators and cascades of one sample (after the pre-filter has set
-// filteredSample) through one build: two channels a vector (baseline) or,
-// for any other available isa, four (AVX2).
+// filteredSample) through one build, for tests and benchmarks: two channels
+// a vector (baseline) or, for any other available isa, four (AVX2).
 void demodulateWith(Isa isa, DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
                     const int32_t *orders);
 
-// The build a sample of nch channels runs: measured, two lanes suit two
-// channels best, four lanes anything wider (eight lanes gained nothing).
-Isa demodulatorIsa(int32_t nch);
-
-// mode 255 set-up, 1 one sample, 0 release; anything else yields 0.
+// mode 255 set-up, 1 one sample, 0 release; anything else yields 0.  The
+// set-up also picks the build that runs the cascades (chooseKernels).
 int32_t cd_sb(DemodulatorState *st, int8_t mode, int32_t nch, int32_t nb, const float *sample, double **inPhase,
               double **quadrature, const float *centres, const float *halfWidths, int32_t sr,
               const int32_t *orders);

@@ -3,11 +3,11 @@
 #define TQ_FAST_NS avx2
 #include "demodKernel.h"
 
-namespace tq {
+namespace tq::avx2 {
 
-void demodulateAvx2(DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
-                      const int32_t *orders) {
-    avx2::demodulateBands<4>(st, nch, nb, inPhase, quadrature, orders);
+void demodulate(DemodulatorState &st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
+                const int32_t *orders) {
+    demodulateBands<4>(st, nch, nb, inPhase, quadrature, orders);
 }
 
-}  // namespace tq
+}  // namespace tq::avx2

@@ -1,7 +1,9 @@
 // One sample through every band's oscillator and low-pass cascade, N
 // channels at a time.  Built once per instruction set, each time into its own
 // namespace TQ_FAST_NS (see fastPath.h for why), and calling no inline
-// function of the standard library.  Every lane does exactly what the
+// function of the standard library or of namespace tq: the state's arrays
+// are read through their pointers, and the little arithmetic on shapes it
+// needs is its own.  Every lane does exactly what the
 // cascade asks of one channel, in the same order, so all builds agree to the
 // bit.
 #pragma once
@@ -16,11 +18,15 @@
 
 namespace tq::TQ_FAST_NS {
 
+// demodLaneCount and sectionCount of compDemod.h, for this build.
+inline int32_t laneCount(int32_t nch) { return (nch + kDemodLanes - 1) / kDemodLanes * kDemodLanes; }
+inline int32_t sectionsOf(int32_t order) { return order - order / 2; }
+
 // One band's cascades for B vectors of channels from b0 on, the vectors'
 // section steps interleaved: each vector's chain of sections runs in order,
 // and the B chains overlap instead of waiting for one another.
 template <int N, int B>
-inline __attribute__((always_inline)) void bandGroup(const DemodulatorState *st, int32_t nch, int32_t k,
+inline __attribute__((always_inline)) void bandGroup(const DemodulatorState &st, int32_t nch, int32_t k,
                                                      int32_t b0, double c, double s, double *outI,
                                                      double *outQ, int32_t n) {
     typedef typename Lanes<N>::D D;
@@ -31,14 +37,14 @@ inline __attribute__((always_inline)) void bandGroup(const DemodulatorState *st,
         return v;
     };
     auto store = [](double *p, D v) { __builtin_memcpy(p, &v, sizeof v); };
-    const int32_t lanes = demodLaneCount(nch);
-    const int32_t cur = st->curIndex * lanes, lag1 = st->lag1Index * lanes, lag2 = st->lag2Index * lanes;
-    const double g = st->sectionGain[k];
-    const double *a1 = st->lag1Coef[k];
-    const double *a2 = st->lag2Coef[k];
+    const int32_t lanes = laneCount(nch);
+    const int32_t cur = st.curIndex * lanes, lag1 = st.lag1Index * lanes, lag2 = st.lag2Index * lanes;
+    const double g = st.sectionGain.data[k];
+    const double *a1 = st.lag1Coef.rows[k];
+    const double *a2 = st.lag2Coef.rows[k];
     // A band's rows of three slots of `lanes` values lie one after another
     // in one block: slot t of row j starts at (3 j + t) lanes.
-    double *hi = st->historyI[k][0][0] + b0, *hq = st->historyQ[k][0][0] + b0;
+    double *hi = st.historyI.rows[k] + b0, *hq = st.historyQ.rows[k] + b0;
     D yi[B], yq[B];
 #pragma GCC unroll 8
     for (int q = 0; q < B; ++q) {
@@ -47,10 +53,10 @@ inline __attribute__((always_inline)) void bandGroup(const DemodulatorState *st,
         D xs = {};
         if (b + N <= nch) {
             F f;
-            __builtin_memcpy(&f, st->filteredSample + b, sizeof f);
+            __builtin_memcpy(&f, st.filteredSample.data + b, sizeof f);
             xs = __builtin_convertvector(f, D);
         } else {
-            for (int32_t l = 0; b + l < nch; ++l) xs[l] = static_cast<double>(st->filteredSample[b + l]);
+            for (int32_t l = 0; b + l < nch; ++l) xs[l] = static_cast<double>(st.filteredSample.data[b + l]);
         }
         yi[q] = c * xs;
         yq[q] = s * xs;
@@ -84,16 +90,17 @@ inline __attribute__((always_inline)) void bandGroup(const DemodulatorState *st,
 }
 
 template <int N>
-inline __attribute__((always_inline)) void demodulateBands(DemodulatorState *st, int32_t nch, int32_t nb,
+inline __attribute__((always_inline)) void demodulateBands(DemodulatorState &st, int32_t nch, int32_t nb,
                                                            double **inPhase, double **quadrature,
                                                            const int32_t *orders) {
     static_assert(kDemodLanes % N == 0, "history rows hold whole vectors");
     constexpr int kGroup = 5;  // vectors a group: 19 channels in one at four lanes
     for (int32_t k = 0; k < nb; ++k) {
-        st->oscillatorPhase[k] = st->oscillatorPhase[k] + st->phaseStep[k];
-        const double c = ::cos(st->oscillatorPhase[k]);
-        const double s = ::sin(st->oscillatorPhase[k]);
-        const int32_t n = sectionCount(orders[k]);
+        double &phase = st.oscillatorPhase.data[k];
+        phase = phase + st.phaseStep.data[k];
+        const double c = ::cos(phase);
+        const double s = ::sin(phase);
+        const int32_t n = sectionsOf(orders[k]);
         for (int32_t b0 = 0; b0 < nch; b0 += kGroup * N) {
             const int32_t left = (nch - b0 + N - 1) / N;
             switch (left < kGroup ? left : kGroup) {
@@ -105,10 +112,10 @@ inline __attribute__((always_inline)) void demodulateBands(DemodulatorState *st,
             }
         }
     }
-    const int32_t cur = st->curIndex, lag1 = st->lag1Index, lag2 = st->lag2Index;
-    st->curIndex = lag2;
-    st->lag1Index = cur;
-    st->lag2Index = lag1;
+    const int32_t cur = st.curIndex, lag1 = st.lag1Index, lag2 = st.lag2Index;
+    st.curIndex = lag2;
+    st.lag1Index = cur;
+    st.lag2Index = lag1;
 }
 
 }  // namespace tq::TQ_FAST_NS

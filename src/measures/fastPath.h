@@ -3,7 +3,8 @@
 // namespace TQ_FAST_NS, with that set enabled for the whole file: the
 // compiler is then free to use it everywhere, and no inline function of one
 // build can stand in for another's.  For the same reason it calls no inline
-// function of the standard library.
+// function of the standard library or of namespace tq: tables are read
+// through their pointers, and the helpers it needs are its own.
 //
 // Same arithmetic, value for value and in the same order, as
 // scoreSampleReference, except that |atan2| and log10 come from the vector
@@ -531,6 +532,10 @@ TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, bool 
         for (int l = 0; l < n; ++l) dsrc[a][l] = d[a][l];
 }
 
+// pairCount and OutputRows::row, for this build.
+TQ_INLINE int32_t pairsOf(int32_t nch) { return nch * (nch - 1) / 2; }
+TQ_INLINE float *rowOf(const OutputRows &o, int32_t r) { return o.rows != nullptr ? o.rows[r] : o.flat + kBands * r; }
+
 TQ_INLINE void storeRowOrZeros(float *row, bool noNorms, const float *z) {
     if (noNorms)
         for (int k = 0; k < kBands; ++k) row[k] = 0.0f;
@@ -539,9 +544,10 @@ TQ_INLINE void storeRowOrZeros(float *row, bool noNorms, const float *z) {
 }
 
 template <class D>
-TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) {
+TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Outputs &out) {
     constexpr int N = kLanes<D>;
-    const int32_t r = s.ringPos, np = pairCount(nch), nc = nch * kBands;
+    const NormTables &norms = in.norms;
+    const int32_t nch = in.nch, r = s.ringPos, np = pairsOf(nch), nc = nch * kBands;
     const double w = static_cast<double>(s.windowLength), rw = 1.0 / w;
     const bool wPow2 = (s.windowLength & (s.windowLength - 1)) == 0;
 
@@ -550,15 +556,15 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
     ChannelRows c;
     for (int32_t i = 0; i < nch; ++i)
         for (int k = 0; k < kBands; ++k) {
-            c.I[i * kBands + k] = s.inPhase[k][i];
-            c.Q[i * kBands + k] = s.quadrature[k][i];
+            c.I[i * kBands + k] = in.bands.inPhase.rows[k][i];
+            c.Q[i * kBands + k] = in.bands.quadrature.rows[k][i];
         }
     for (int e = nc; e < nc + kSpare; ++e) {
         c.I[e] = c.Q[e] = 0.0;
         c.P[e] = c.A[e] = 1.0;
     }
     {
-        double *ring = s.powerRing[r], *sum = s.powerSum[0], *next = s.powerSumNext[0];
+        double *ring = s.powerRing.rows[r], *sum = s.powerSum.rows[0], *next = s.powerSumNext.rows[0];
         int e = 0;
         for (; e + N <= nc; e += N) {
             const D I = load<D>(c.I + e), Q = load<D>(c.Q + e);
@@ -591,7 +597,7 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
         double relDen[19 * kBands + kSpare], ratioDen[19 * kBands + kSpare];
         for (int32_t i = 0; i < nch; ++i) {
             double *a = m[0] + i * kBands, *rel = m[1] + i * kBands, *ratio = m[2] + i * kBands;
-            for (int k = 0; k < kBands; ++k) a[k] = c.P[i * kBands + k] * s.bandCorrection[k];
+            for (int k = 0; k < kBands; ++k) a[k] = c.P[i * kBands + k] * in.bandCorrection[k];
             const double total = a[0] + a[1] + a[2] + a[3] + a[4];
             for (int k = 0; k < kBands; ++k) {
                 rel[k] = 100.0 * a[k];
@@ -605,8 +611,10 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
             store(m[1] + e, load<D>(m[1] + e) / load<D>(relDen + e));
             store(m[2] + e, load<D>(m[2] + e) / load<D>(ratioDen + e));
         }
-        const float *const means[3] = {s.meanAbsPower[0], s.meanRelPower[0], s.meanRatio[0]};
-        const double *const invs[3] = {s.invSdAbsPower[0], s.invSdRelPower[0], s.invSdRatio[0]};
+        const float *const means[3] = {norms.meanAbsPower.rows[0], norms.meanRelPower.rows[0],
+                                       norms.meanRatio.rows[0]};
+        const double *const invs[3] = {norms.invSdAbsPower.rows[0], norms.invSdRelPower.rows[0],
+                                       norms.invSdRatio.rows[0]};
         for (int t = 0; t < 3; ++t) {
             for (int e = 0; e < nc; e += N) {
                 float mean[N];
@@ -625,10 +633,10 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
             }
         }
         for (int32_t i = 0; i < nch; ++i) {
-            const bool none = s.sdAbsPower[i][0] <= 0.0f;
-            storeRowOrZeros(out.zap.row(i), none, z[0] + i * kBands);
-            storeRowOrZeros(out.zrp.row(i), none, z[1] + i * kBands);
-            storeRowOrZeros(out.zpr.row(i), none, z[2] + i * kBands);
+            const bool none = norms.sdAbsPower.rows[i][0] <= 0.0f;
+            storeRowOrZeros(rowOf(out.zap, i), none, z[0] + i * kBands);
+            storeRowOrZeros(rowOf(out.zrp, i), none, z[1] + i * kBands);
+            storeRowOrZeros(rowOf(out.zpr, i), none, z[2] + i * kBands);
         }
     }
 
@@ -649,10 +657,12 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
         const int e1 = total - e0 < kChunk ? total : e0 + kChunk;
         chunkValues<D>(c, v, nch, e0, e1, block);
         phases<D>(v, e1 - e0);
-        PairTables t{s.coSpectrumRing[r] + e0,   s.quadSpectrumRing[r] + e0,  s.coSpectrumSum[0] + e0,
-                     s.quadSpectrumSum[0] + e0,  s.coSpectrumSumNext[0] + e0, s.quadSpectrumSumNext[0] + e0,
-                     s.meanAsymmetry[0] + e0,    s.meanPhase[0] + e0,         s.meanCoherence[0] + e0,
-                     s.invSdAsymmetry[0] + e0,   s.invSdPhase[0] + e0,        s.invSdCoherence[0] + e0};
+        PairTables t{s.coSpectrumRing.rows[r] + e0,       s.quadSpectrumRing.rows[r] + e0,
+                     s.coSpectrumSum.rows[0] + e0,        s.quadSpectrumSum.rows[0] + e0,
+                     s.coSpectrumSumNext.rows[0] + e0,    s.quadSpectrumSumNext.rows[0] + e0,
+                     norms.meanAsymmetry.rows[0] + e0,    norms.meanPhase.rows[0] + e0,
+                     norms.meanCoherence.rows[0] + e0,    norms.invSdAsymmetry.rows[0] + e0,
+                     norms.invSdPhase.rows[0] + e0,       norms.invSdCoherence.rows[0] + e0};
         int x = 0;
         for (; x + N <= e1 - e0; x += N) pairVector<D>(t, x, v, x, window, wPow2, w, rw);
         if (x < e1 - e0) {
@@ -661,10 +671,10 @@ TQ_INLINE void scoreSampleBody(SessionSlot &s, int32_t nch, const Outputs &out) 
         }
         for (int p = e0 / kBands; p < e1 / kBands; ++p) {
             const int at = p * kBands - e0;
-            const bool none = s.sdAsymmetry[p][0] <= 0.0f;
-            storeRowOrZeros(out.zaa.row(p), none, v.zaa + at);
-            storeRowOrZeros(out.zpha.row(p), none, v.zpha + at);
-            if (window) storeRowOrZeros(out.zco.row(p), s.sdCoherence[p][0] <= 0.0f, v.zco + at);
+            const bool none = norms.sdAsymmetry.rows[p][0] <= 0.0f;
+            storeRowOrZeros(rowOf(out.zaa, p), none, v.zaa + at);
+            storeRowOrZeros(rowOf(out.zpha, p), none, v.zpha + at);
+            if (window) storeRowOrZeros(rowOf(out.zco, p), norms.sdCoherence.rows[p][0] <= 0.0f, v.zco + at);
         }
     }
 

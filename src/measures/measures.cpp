@@ -1,8 +1,14 @@
-// The scalar reference scorer, the baseline build of the vectorised one, and
-// the run-time choice of the widest build this processor runs.
+// The window, the scalar reference scorer and the baseline build of the
+// vectorised one.
 #include "measures.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #define TQ_FAST_NS baseline
 #include "fastPath.h"
@@ -20,21 +26,56 @@ inline void clearRow(float *row) {
     for (int k = 0; k < kBands; ++k) row[k] = 0.0f;
 }
 
+// Each sample streams through one slot row of each spectrum ring, 13.7 KB
+// apart from the last sample's at 19 channels and 2048/s.  Ask Linux to back
+// the rings with 2 MB pages where it can, which spares the address
+// translation cache a few misses a sample.  Only a hint: where it is refused
+// nothing changes but speed.
+void preferLargePages(double *block, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
+    if (end <= begin) return;
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 }  // namespace
 
-void formReciprocals(SessionSlot &s, int32_t nch) {
+bool WindowRings::allocate(int32_t nch, int32_t w) {
+    *this = WindowRings{};
     const int32_t np = pairCount(nch);
-    float **const sd[6] = {s.sdAbsPower, s.sdRelPower, s.sdRatio, s.sdAsymmetry, s.sdCoherence, s.sdPhase};
-    double **const inv[6] = {s.invSdAbsPower, s.invSdRelPower, s.invSdRatio,
-                             s.invSdAsymmetry, s.invSdCoherence, s.invSdPhase};
-    for (int t = 0; t < 6; ++t)
-        for (int32_t r = 0; r < (t < 3 ? nch : np); ++r)
-            for (int k = 0; k < kBands; ++k) inv[t][r][k] = 1.0 / static_cast<double>(sd[t][r][k]);
+    bool ok = coSpectrumRing.allocate(w, np * kBands);
+    ok = quadSpectrumRing.allocate(w, np * kBands) && ok;
+    ok = powerRing.allocate(w, nch * kBands) && ok;
+    const auto slotBytes = sizeof(double) * static_cast<std::size_t>(w) * static_cast<std::size_t>(kBands);
+    if (coSpectrumRing) preferLargePages(coSpectrumRing[0], slotBytes * static_cast<std::size_t>(np));
+    if (quadSpectrumRing) preferLargePages(quadSpectrumRing[0], slotBytes * static_cast<std::size_t>(np));
+    ok = coSpectrumSum.allocate(np, kBands) && ok;
+    ok = quadSpectrumSum.allocate(np, kBands) && ok;
+    ok = powerSum.allocate(nch, kBands) && ok;
+    ok = coSpectrumSumNext.allocate(np, kBands) && ok;
+    ok = quadSpectrumSumNext.allocate(np, kBands) && ok;
+    ok = powerSumNext.allocate(nch, kBands) && ok;
+    windowLength = w;
+    return ok;
+}
+
+void WindowRings::release() {
+    WindowRings empty;
+    empty.ringPos = ringPos;
+    empty.windowLength = windowLength;
+    empty.sampleCount = sampleCount;
+    *this = std::move(empty);
 }
 
 // The ring has just wrapped: the values written since the last wrap are
 // exactly the window, so their plain sums take over from the running sums.
-void restartSums(SessionSlot &s, int32_t nch) {
+void restartSums(WindowRings &s, int32_t nch) {
     const int32_t np = pairCount(nch);
     for (int32_t i = 0; i < nch; ++i)
         for (int k = 0; k < kBands; ++k) {
@@ -50,12 +91,12 @@ void restartSums(SessionSlot &s, int32_t nch) {
         }
 }
 
-void updateRings(SessionSlot &s, int32_t nch) {
+void updateRings(const BandValues &b, WindowRings &s, int32_t nch) {
     const int32_t r = s.ringPos;
     double *powerRow = s.powerRing[r], *coRow = s.coSpectrumRing[r], *quadRow = s.quadSpectrumRing[r];
     for (int32_t i = 0; i < nch; ++i) {
         for (int k = 0; k < kBands; ++k) {
-            const double I = s.inPhase[k][i], Q = s.quadrature[k][i];
+            const double I = b.inPhase[k][i], Q = b.quadrature[k][i];
             double &slot = powerRow[ringIndex(i, k)];
             s.powerSum[i][k] -= slot;
             slot = 2.0 * (I * I + Q * Q);
@@ -67,8 +108,8 @@ void updateRings(SessionSlot &s, int32_t nch) {
     for (int32_t i = 0; i < nch - 1; ++i) {
         for (int32_t j = i + 1; j < nch; ++j, ++p) {
             for (int k = 0; k < kBands; ++k) {
-                const double Ii = s.inPhase[k][i], Qi = s.quadrature[k][i];
-                const double Ij = s.inPhase[k][j], Qj = s.quadrature[k][j];
+                const double Ii = b.inPhase[k][i], Qi = b.quadrature[k][i];
+                const double Ij = b.inPhase[k][j], Qj = b.quadrature[k][j];
                 double &co = coRow[ringIndex(p, k)], &quad = quadRow[ringIndex(p, k)];
                 s.coSpectrumSum[p][k] -= co;
                 s.quadSpectrumSum[p][k] -= quad;
@@ -83,15 +124,15 @@ void updateRings(SessionSlot &s, int32_t nch) {
     }
 }
 
-void channelMeasures(const SessionSlot &s, int32_t i, int32_t r, double absPower[kBands],
-                     double relPower[kBands], double ratio[kRatios]) {
-    for (int k = 0; k < kBands; ++k) absPower[k] = s.powerRing[r][ringIndex(i, k)] * s.bandCorrection[k];
+void channelMeasures(const WindowRings &s, const double *bandCorrection, int32_t i, int32_t r,
+                     double absPower[kBands], double relPower[kBands], double ratio[kRatios]) {
+    for (int k = 0; k < kBands; ++k) absPower[k] = s.powerRing[r][ringIndex(i, k)] * bandCorrection[k];
     const double total = absPower[0] + absPower[1] + absPower[2] + absPower[3] + absPower[4];
     for (int k = 0; k < kBands; ++k) relPower[k] = (100.0 * absPower[k]) / total;
     for (int k = 0; k < kRatios; ++k) ratio[k] = absPower[kRatioBands[k][0]] / absPower[kRatioBands[k][1]];
 }
 
-void pairMeasures(const SessionSlot &s, int32_t i, int32_t j, int32_t p, int32_t r, double asymmetry[kBands],
+void pairMeasures(const WindowRings &s, int32_t i, int32_t j, int32_t p, int32_t r, double asymmetry[kBands],
                   double phase[kBands]) {
     for (int k = 0; k < kBands; ++k) {
         const double pi = s.powerRing[r][ringIndex(i, k)], pj = s.powerRing[r][ringIndex(j, k)];
@@ -101,7 +142,7 @@ void pairMeasures(const SessionSlot &s, int32_t i, int32_t j, int32_t p, int32_t
     }
 }
 
-void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double coherence[kBands]) {
+void pairCoherence(const WindowRings &s, int32_t i, int32_t j, int32_t p, double coherence[kBands]) {
     const double w = static_cast<double>(s.windowLength);
     for (int k = 0; k < kBands; ++k) {
         const double c = s.coSpectrumSum[p][k] / w, q = s.quadSpectrumSum[p][k] / w;
@@ -110,24 +151,26 @@ void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double
     }
 }
 
-void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
-    updateRings(s, nch);
+void scoreSampleReference(const ScoreSources &in, WindowRings &s, const Outputs &out) {
+    const int32_t nch = in.nch;
+    const NormTables &n = in.norms;
+    updateRings(in.bands, s, nch);
     const int32_t r = s.ringPos;
 
     for (int32_t i = 0; i < nch; ++i) {
         float *zap = out.zap.row(i), *zrp = out.zrp.row(i), *zpr = out.zpr.row(i);
-        if (s.sdAbsPower[i][0] <= 0.0f) {
+        if (n.sdAbsPower[i][0] <= 0.0f) {
             clearRow(zap);
             clearRow(zrp);
             clearRow(zpr);
             continue;
         }
         double a[kBands], rel[kBands], ratio[kRatios];
-        channelMeasures(s, i, r, a, rel, ratio);
+        channelMeasures(s, in.bandCorrection, i, r, a, rel, ratio);
         for (int k = 0; k < kBands; ++k) {
-            zap[k] = zscore(std::log10(a[k]), s.meanAbsPower[i][k], s.invSdAbsPower[i][k]);
-            zrp[k] = zscore(std::log10(rel[k]), s.meanRelPower[i][k], s.invSdRelPower[i][k]);
-            zpr[k] = zscore(std::log10(ratio[k]), s.meanRatio[i][k], s.invSdRatio[i][k]);
+            zap[k] = zscore(std::log10(a[k]), n.meanAbsPower[i][k], n.invSdAbsPower[i][k]);
+            zrp[k] = zscore(std::log10(rel[k]), n.meanRelPower[i][k], n.invSdRelPower[i][k]);
+            zpr[k] = zscore(std::log10(ratio[k]), n.meanRatio[i][k], n.invSdRatio[i][k]);
         }
     }
 
@@ -135,7 +178,7 @@ void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
     for (int32_t i = 0; i < nch - 1; ++i) {
         for (int32_t j = i + 1; j < nch; ++j, ++p) {
             float *zaa = out.zaa.row(p), *zpha = out.zpha.row(p);
-            if (s.sdAsymmetry[p][0] <= 0.0f) {
+            if (n.sdAsymmetry[p][0] <= 0.0f) {
                 clearRow(zaa);
                 clearRow(zpha);
                 continue;
@@ -143,8 +186,8 @@ void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
             double asym[kBands], phase[kBands];
             pairMeasures(s, i, j, p, r, asym, phase);
             for (int k = 0; k < kBands; ++k) {
-                zaa[k] = zscore(asym[k], s.meanAsymmetry[p][k], s.invSdAsymmetry[p][k]);
-                zpha[k] = zscore(phase[k], s.meanPhase[p][k], s.invSdPhase[p][k]);
+                zaa[k] = zscore(asym[k], n.meanAsymmetry[p][k], n.invSdAsymmetry[p][k]);
+                zpha[k] = zscore(phase[k], n.meanPhase[p][k], n.invSdPhase[p][k]);
             }
         }
     }
@@ -157,13 +200,13 @@ void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
         for (int32_t i = 0; i < nch - 1; ++i) {
             for (int32_t j = i + 1; j < nch; ++j, ++p) {
                 float *zco = out.zco.row(p);
-                if (s.sdCoherence[p][0] <= 0.0f) {
+                if (n.sdCoherence[p][0] <= 0.0f) {
                     clearRow(zco);
                     continue;
                 }
                 double coh[kBands];
                 pairCoherence(s, i, j, p, coh);
-                for (int k = 0; k < kBands; ++k) zco[k] = zscore(coh[k], s.meanCoherence[p][k], s.invSdCoherence[p][k]);
+                for (int k = 0; k < kBands; ++k) zco[k] = zscore(coh[k], n.meanCoherence[p][k], n.invSdCoherence[p][k]);
             }
         }
     }
@@ -175,22 +218,15 @@ void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
     }
 }
 
-#if defined(TALIQOR_DISPATCH)
-void scoreSampleAvx512(SessionSlot &s, int32_t nch, const Outputs &out);  // scoreAvx512.cpp
-void scoreSampleAvx2(SessionSlot &s, int32_t nch, const Outputs &out);    // scoreAvx2.cpp
-#endif
-
-void scoreSampleWith(Isa isa, SessionSlot &s, int32_t nch, const Outputs &out) {
-    switch (isa) {
-#if defined(TALIQOR_DISPATCH)
-        case Isa::avx512: return scoreSampleAvx512(s, nch, out);
-        case Isa::avx2: return scoreSampleAvx2(s, nch, out);
-#endif
-        default: return baseline::scoreSampleBody<baseline::Vec2>(s, nch, out);
-    }
+namespace baseline {
+void score(const ScoreSources &in, WindowRings &window, const Outputs &out) {
+    scoreSampleBody<Vec2>(in, window, out);
 }
+}  // namespace baseline
 
-void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out) { scoreSampleWith(bestIsa(), s, nch, out); }
+void scoreSampleWith(Isa isa, const ScoreSources &in, WindowRings &window, const Outputs &out) {
+    kernelsOf(isa).score(in, window, out);
+}
 
 double fastLog10(double x) { return baseline::log10Vec(baseline::splat<baseline::Vec2>(x))[0]; }
 

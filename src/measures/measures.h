@@ -2,9 +2,11 @@
 #pragma once
 #include <cstdint>
 
-#include "../session/SessionSlot.h"
+#include "../demod/compDemod.h"
+#include "../norms/norms.h"
 #include "../support/bands.h"
-#include "../support/isa.h"
+#include "../support/dispatch.h"
+#include "../support/table.h"
 
 namespace tq {
 
@@ -12,6 +14,42 @@ constexpr double kDegreesPerRadian = 57.29577951308232;
 
 // The ratios fill one row of the ratio table: a slot per column.
 static_assert(kRatios == kBands, "a ratio row has one column per band");
+
+// Each sample reads and overwrites one value per pair (channel) and band: 3,610
+// values at 19 channels.  Stored [pair][band][W], those values lie W doubles
+// apart and every one is a cache miss; stored slot-major they are one
+// contiguous row that the sample streams through in vectors.  Value (p, k) of
+// ring slot r is ring[r][p * kBands + k].
+constexpr int32_t ringIndex(int32_t p, int32_t k) { return p * kBands + k; }
+
+// One session's window: the last W samples' band power and cross-spectra,
+// their running sums and the counters that place the next sample.
+struct WindowRings {
+    // Rings are stored slot-major: row r holds everything sample r wrote,
+    // [npairs][kBands] (or [nch][kBands]) values in pair (channel) order.
+    Table<double> coSpectrumRing;    // [W][npairs * kBands]
+    Table<double> quadSpectrumRing;  // [W][npairs * kBands]
+    Table<double> powerRing;         // [W][nch * kBands]
+    Table<double> coSpectrumSum;     // [npairs][kBands] running sums of the rings
+    Table<double> quadSpectrumSum;
+    Table<double> powerSum;  // [nch][kBands]
+    // Sums of the values written since the ring last wrapped.  At each wrap
+    // they hold the exact window sum and replace the running sums, so the
+    // rounding left by subtracting outgoing values (large after an artefact)
+    // never outlives one window.
+    Table<double> coSpectrumSumNext;    // [npairs][kBands]
+    Table<double> quadSpectrumSumNext;  // [npairs][kBands]
+    Table<double> powerSumNext;         // [nch][kBands]
+    int32_t ringPos = 0;       // ring slot the next sample overwrites (the oldest)
+    int32_t windowLength = 0;  // W = sr/2
+    int32_t sampleCount = 0;   // accepted samples, held once it reaches W
+
+    // An empty window of W samples of nch channels; false when the heap
+    // refused any table (all are attempted).
+    bool allocate(int32_t nch, int32_t w);
+    // The tables given back; the counters stay.
+    void release();
+};
 
 // One output array: either rows stored one after another (flat) or an array
 // of row pointers, each row kBands floats.
@@ -25,42 +63,45 @@ struct Outputs {
     OutputRows zap, zrp, zpr, zaa, zco, zpha;
 };
 
-// invSd* = 1/sd* for every norm value, once the norms are in the session.
-void formReciprocals(SessionSlot &s, int32_t nch);
+// What scoring one sample reads besides the window it advances: this
+// sample's band values, the norms and the amplifier's band correction.
+struct ScoreSources {
+    const BandValues &bands;
+    const NormTables &norms;
+    const double *bandCorrection;  // [kBands]
+    int32_t nch;
+};
 
 // Writes this sample's band power and cross-spectra at ringPos, keeping the
 // running sums current.
-void updateRings(SessionSlot &s, int32_t nch);
+void updateRings(const BandValues &b, WindowRings &w, int32_t nch);
 
 // The ring has just wrapped: the values written since the last wrap are
 // exactly the window, so their plain sums take over from the running sums.
-void restartSums(SessionSlot &s, int32_t nch);
+void restartSums(WindowRings &w, int32_t nch);
 
 // Measures of channel i from ring slot r: corrected absolute power, relative
 // power (percent of bands 0-4), the ten ratios.
-void channelMeasures(const SessionSlot &s, int32_t i, int32_t r, double absPower[kBands],
-                     double relPower[kBands], double ratio[kRatios]);
+void channelMeasures(const WindowRings &w, const double *bandCorrection, int32_t i, int32_t r,
+                     double absPower[kBands], double relPower[kBands], double ratio[kRatios]);
 
 // Asymmetry (percent) and absolute phase (degrees) of pair p = (i, j) at slot r.
-void pairMeasures(const SessionSlot &s, int32_t i, int32_t j, int32_t p, int32_t r, double asymmetry[kBands],
+void pairMeasures(const WindowRings &w, int32_t i, int32_t j, int32_t p, int32_t r, double asymmetry[kBands],
                   double phase[kBands]);
 
 // Magnitude-squared coherence (percent) of pair p = (i, j) over the window sums.
-void pairCoherence(const SessionSlot &s, int32_t i, int32_t j, int32_t p, double coherence[kBands]);
+void pairCoherence(const WindowRings &w, int32_t i, int32_t j, int32_t p, double coherence[kBands]);
 
-// Everything after demodulation for one accepted sample: rings, measures,
-// Z-scores into the caller's arrays, ring advance.  Vectorised, with the
-// widest instruction set this processor has, chosen at the first call.
-void scoreSample(SessionSlot &s, int32_t nch, const Outputs &out);
-
-// scoreSample through one build, for tests and benchmarks; isa must be available.
-void scoreSampleWith(Isa isa, SessionSlot &s, int32_t nch, const Outputs &out);
+// The vectorised scorer through one build, for tests and benchmarks; isa
+// must be available.  Sessions call the build chosen as they opened
+// (chooseKernels).
+void scoreSampleWith(Isa isa, const ScoreSources &in, WindowRings &window, const Outputs &out);
 
 // The same, computed straightforwardly one value at a time with the functions
-// above and the C library's log10 and atan2: the yardstick for scoreSample.
-void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out);
+// above and the C library's log10 and atan2: the yardstick for the builds.
+void scoreSampleReference(const ScoreSources &in, WindowRings &window, const Outputs &out);
 
-// |atan2(y, x)| and log10(x) as scoreSample computes them, exposed for their
+// |atan2(y, x)| and log10(x) as the builds compute them, exposed for their
 // accuracy checks.
 double absAtan2(double y, double x);
 double fastLog10(double x);

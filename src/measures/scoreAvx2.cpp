@@ -3,8 +3,8 @@
 #define TQ_FAST_NS avx2
 #include "fastPath.h"
 
-namespace tq {
+namespace tq::avx2 {
 
-void scoreSampleAvx2(SessionSlot &s, int32_t nch, const Outputs &out) { avx2::scoreSampleBody<avx2::Vec4>(s, nch, out); }
+void score(const ScoreSources &in, WindowRings &window, const Outputs &out) { scoreSampleBody<Vec4>(in, window, out); }
 
-}  // namespace tq
+}  // namespace tq::avx2

@@ -3,8 +3,8 @@
 #define TQ_FAST_NS avx512
 #include "fastPath.h"
 
-namespace tq {
+namespace tq::avx512 {
 
-void scoreSampleAvx512(SessionSlot &s, int32_t nch, const Outputs &out) { avx512::scoreSampleBody<avx512::Vec8>(s, nch, out); }
+void score(const ScoreSources &in, WindowRings &window, const Outputs &out) { scoreSampleBody<Vec8>(in, window, out); }
 
-}  // namespace tq
+}  // namespace tq::avx512

@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../session/SessionSlot.h"
 #include "../support/MATRIX_M.h"
 #include "norms.h"
 #include "normFormat.h"
@@ -52,9 +51,8 @@ bool readBlock(const unsigned char *bytes, std::size_t size, long offset, float 
     return true;
 }
 
-// The mean and SD blocks of one age group, from TQNORM or from the image: 1,
-// or the loader's code for the file's fault.
-int32_t readGroup(const MeasureFile &m, int code, int8_t eyesStatus, int group, const NormImage *image, float **mean,
+// The mean and SD blocks of one age group, from TQNORM or from the image.
+NormCode readGroup(const MeasureFile &m, int code, int8_t eyesStatus, int group, const NormImage *image, float **mean,
                   float **sd) {
     if (image != nullptr) {
         const int file = (eyesStatus == 0 ? 0 : 1) * kMeasureFiles + code;
@@ -63,34 +61,34 @@ int32_t readGroup(const MeasureFile &m, int code, int8_t eyesStatus, int group, 
         const long at = meanOffset(m, group);
         return bytes != nullptr && readBlock(bytes, size, at, mean, m.rows, m.columns) &&
                        readBlock(bytes, size, at + blockBytes(m), sd, m.rows, m.columns)
-                   ? 1
-                   : -31;
+                   ? kNormsLoaded
+                   : kNormsUnreadable;
     }
     char name[7];
     fileName(m, eyesStatus, name);
     // The date is checked first: a file dated outside the accepted months is
     // refused as such even when it could not be read.
     const platform::NormFile nf = platform::openNormFile(name);
-    if (nf.noPath) return -4;
+    if (nf.noPath) return kNormsNoMemory;
     if (nf.dated &&
         (nf.year != kAcceptedYear || (nf.month != kAcceptedMonths[0] && nf.month != kAcceptedMonths[1]))) {
         if (nf.file != nullptr) std::fclose(nf.file);
-        return -32;
+        return kNormsDateRefused;
     }
     std::FILE *f = nf.file;
-    if (f == nullptr) return -31;
+    if (f == nullptr) return kNormsUnreadable;
     // A short file or failed read must not leave unread values as norms.
     const bool ok = std::fseek(f, meanOffset(m, group), SEEK_SET) == 0 && readBlock(f, mean, m.rows, m.columns) &&
                     readBlock(f, sd, m.rows, m.columns);
     std::fclose(f);
-    return ok ? 1 : -31;
+    return ok ? kNormsLoaded : kNormsUnreadable;
 }
 
 struct Tables {
     float **mean, **sd;
 };
 
-Tables tablesFor(SessionSlot &s, int code) {
+Tables tablesFor(NormTables &s, int code) {
     switch (code) {
         case 0: return {s.meanAbsPower, s.sdAbsPower};
         case 1: return {s.meanRelPower, s.sdRelPower};
@@ -135,40 +133,52 @@ void mapPairs(const MeasureFile &m, bool isAsymmetry, float **mean, float **sd, 
 
 }  // namespace
 
-int32_t Taliqor_MnSD(int32_t handle, int32_t nch, const int8_t *chOrder, float age, int8_t eyesStatus,
-                     const NormImage *image) {
-    SessionSlot *slot = Taliqor_Slot(handle);
-    if (slot == nullptr) return -15;
-    if (!Taliqor_SlotHeld(handle)) return -5;
+bool NormTables::allocate(int32_t nch) {
+    const int32_t np = pairCount(nch);
+    Table<float> *const channel[] = {&meanAbsPower, &sdAbsPower, &meanRelPower, &sdRelPower, &meanRatio, &sdRatio};
+    Table<float> *const pair[] = {&meanAsymmetry, &sdAsymmetry, &meanCoherence, &sdCoherence, &meanPhase, &sdPhase};
+    Table<double> *const inverse[] = {&invSdAbsPower,  &invSdRelPower,  &invSdRatio,
+                                      &invSdAsymmetry, &invSdCoherence, &invSdPhase};
+    bool ok = true;
+    for (Table<float> *t : channel) ok = t->allocate(nch, kBands) && ok;
+    for (Table<float> *t : pair) ok = t->allocate(np, kBands) && ok;
+    for (int t = 0; t < 6; ++t) ok = inverse[t]->allocate(t < 3 ? nch : np, kBands) && ok;
+    return ok;
+}
 
+void NormTables::formReciprocals(int32_t nch) {
+    const int32_t np = pairCount(nch);
+    float **const sd[6] = {sdAbsPower, sdRelPower, sdRatio, sdAsymmetry, sdCoherence, sdPhase};
+    double **const inv[6] = {invSdAbsPower, invSdRelPower, invSdRatio, invSdAsymmetry, invSdCoherence, invSdPhase};
+    for (int t = 0; t < 6; ++t)
+        for (int32_t r = 0; r < (t < 3 ? nch : np); ++r)
+            for (int k = 0; k < kBands; ++k) inv[t][r][k] = 1.0 / static_cast<double>(sd[t][r][k]);
+}
+
+NormCode readNorms(NormTables &tables, int32_t nch, const int8_t *chOrder, float age, int8_t eyesStatus,
+                   const NormImage *image) {
     const int group = ageGroup(age);
-    float **mean = nullptr, **sd = nullptr;
-    matrix2_alloc_f(&mean, kPositionPairs, 11);
-    matrix2_alloc_f(&sd, kPositionPairs, 11);
-    if (mean == nullptr || sd == nullptr) {
-        matrix2_free_f(&mean);
-        matrix2_free_f(&sd);
-        return -4;
-    }
+    // Scratch for one measure's blocks as the files hold them, every
+    // position or position pair.
+    Table<float> mean, sd;
+    const bool haveMean = mean.allocate(kPositionPairs, 11);
+    const bool haveSd = sd.allocate(kPositionPairs, 11);
+    if (!haveMean || !haveSd) return kNormsNoMemory;
 
-    int32_t result = 1;
-    for (int code = 0; code < kMeasureFiles && result == 1; ++code) {
+    for (int code = 0; code < kMeasureFiles; ++code) {
         const MeasureFile &m = kMeasureFileTable[code];
-        result = readGroup(m, code, eyesStatus, group, image, mean, sd);
-        if (result != 1) break;
+        const NormCode result = readGroup(m, code, eyesStatus, group, image, mean, sd);
+        if (result != kNormsLoaded) return result;
         RestoreDataByteOrder(mean, m.columns, m.rows, kSwapCount, kSwapStride, kSwapOffset);
         RestoreDataByteOrder(sd, m.columns, m.rows, kSwapCount, kSwapStride, kSwapOffset);
 
-        const Tables to = tablesFor(*slot, code);
+        const Tables to = tablesFor(tables, code);
         if (m.rows == kPositions)
             mapChannels(m, mean, sd, to, nch, chOrder);
         else
             mapPairs(m, code == 3, mean, sd, to, nch, chOrder);
     }
-
-    matrix2_free_f(&mean);
-    matrix2_free_f(&sd);
-    return result;
+    return kNormsLoaded;
 }
 
 }  // namespace tq

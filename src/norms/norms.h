@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "../support/bands.h"
+#include "../support/table.h"
 
 namespace tq {
 
@@ -16,11 +17,43 @@ struct NormImage {
     std::size_t size[kFiles] = {};
 };
 
-// Loads the session's twelve norm tables from TQNORM beside the library, or
-// from image when it is not null (no dates there): 1, or -15, -5, -4, -32
-// (date refused) or -31 (file missing, short or unreadable).
-int32_t Taliqor_MnSD(int32_t handle, int32_t nch, const int8_t *chOrder, float age, int8_t eyesStatus,
-                     const NormImage *image = nullptr);
+// The loader's results.  The session maps every failure to its own code.
+enum NormCode : int32_t {
+    kNormsLoaded = 1,
+    kNormsNoMemory = -4,   // a scratch table or a file's path could not be allocated
+    kNormsUnreadable = -31,  // a file missing, short or unreadable (or absent from the image)
+    kNormsDateRefused = -32,  // a file dated outside the accepted months
+};
+
+// One session's norms: a mean and an SD table per measure, [nch][kBands] for
+// the channel measures and [npairs][kBands] for the pair measures, in
+// database units (log10 for the channel measures).  A row left all zero
+// means no norms for that channel or pair.
+struct NormTables {
+    Table<float> meanAbsPower, meanRelPower, meanRatio;  // [nch][kBands]; ratio by ratio slot
+    Table<float> meanAsymmetry, meanCoherence, meanPhase;  // [npairs][kBands]
+    Table<float> sdAbsPower, sdRelPower, sdRatio;
+    Table<float> sdAsymmetry, sdCoherence, sdPhase;
+    // 1/sd of every norm above, in double, formed once when the norms are
+    // read: a Z-score is (x - mean) * (1/sd), a multiplication per value
+    // where a division would cost several times more.  Same shapes as the sd
+    // tables.
+    Table<double> invSdAbsPower, invSdRelPower, invSdRatio;
+    Table<double> invSdAsymmetry, invSdCoherence, invSdPhase;
+
+    // Every table zero-filled for nch channels; false when the heap refused any
+    // (all are attempted).
+    bool allocate(int32_t nch);
+    void release() { *this = NormTables{}; }
+    // invSd* = 1/sd* for every value, once the norms are loaded.
+    void formReciprocals(int32_t nch);
+};
+
+// Reads the norms of nch channels in montage positions chOrder, for the age's
+// group and the eyes state, into tables allocated for nch: from TQNORM beside
+// the library, or from image when it is not null (no dates there).
+NormCode readNorms(NormTables &tables, int32_t nch, const int8_t *chOrder, float age, int8_t eyesStatus,
+                   const NormImage *image = nullptr);
 
 // Undoes the database's byte scramble of one block of rows x columns floats
 // held in a table of row pointers (which may be wider than the block).

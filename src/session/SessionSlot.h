@@ -4,59 +4,35 @@
 #include <cstdint>
 
 #include "../demod/compDemod.h"
+#include "../measures/measures.h"
+#include "../norms/norms.h"
+#include "../support/dispatch.h"
 
 namespace tq {
 
-struct SessionSlot {
-    double **inPhase = nullptr;      // [kBands][nch] latest demodulator outputs
-    double **quadrature = nullptr;   // [kBands][nch]
-    // Rings are stored slot-major: row r holds everything sample r wrote,
-    // [npairs][kBands] (or [nch][kBands]) values in pair (channel) order.  See kRingLayout.
-    double **coSpectrumRing = nullptr;    // [W][npairs * kBands]
-    double **quadSpectrumRing = nullptr;  // [W][npairs * kBands]
-    double **powerRing = nullptr;         // [W][nch * kBands]
-    double **coSpectrumSum = nullptr;      // [npairs][kBands] running sums of the rings
-    double **quadSpectrumSum = nullptr;
-    double **powerSum = nullptr;           // [nch][kBands]
-    // Sums of the values written since the ring last wrapped.  At each wrap
-    // they hold the exact window sum and replace the running sums, so the
-    // rounding left by subtracting outgoing values (large after an artefact)
-    // never outlives one window.
-    double **coSpectrumSumNext = nullptr;    // [npairs][kBands]
-    double **quadSpectrumSumNext = nullptr;  // [npairs][kBands]
-    double **powerSumNext = nullptr;         // [nch][kBands]
-    int32_t ringPos = 0;       // ring slot the next sample overwrites (the oldest)
-    int32_t windowLength = 0;  // W = sr/2
-    int32_t sampleCount = 0;   // accepted samples, held once it reaches W
-    float **meanAbsPower = nullptr;   // [nch][kBands] log10 scale
-    float **meanRelPower = nullptr;   // [nch][kBands] log10 scale
-    float **meanRatio = nullptr;      // [nch][kBands] log10 scale, by ratio slot
-    float **meanAsymmetry = nullptr;  // [npairs][kBands]
-    float **meanCoherence = nullptr;  // [npairs][kBands]
-    float **meanPhase = nullptr;      // [npairs][kBands]
-    float **sdAbsPower = nullptr, **sdRelPower = nullptr, **sdRatio = nullptr;
-    float **sdAsymmetry = nullptr, **sdCoherence = nullptr, **sdPhase = nullptr;
-    // 1/sd of every norm above, in double, formed once when the norms are
-    // read: a Z-score is (x - mean) * (1/sd), a multiplication per value
-    // where a division would cost several times more.  Same shapes as the sd
-    // tables.
-    double **invSdAbsPower = nullptr, **invSdRelPower = nullptr, **invSdRatio = nullptr;
-    double **invSdAsymmetry = nullptr, **invSdCoherence = nullptr, **invSdPhase = nullptr;
+// One session: the demodulator's latest band values (inPhase, quadrature),
+// the window (rings, sums, ringPos, windowLength, sampleCount) and the norms
+// (meanAbsPower .. sdPhase and their reciprocals) are its parts, each owning
+// its tables; the slot adds the demodulator itself, the correction and the
+// builds chosen as it opened.  Released as a whole: assigning an empty
+// SessionSlot gives every table back.
+struct SessionSlot : BandValues, WindowRings, NormTables {
     int8_t slotState = 0;  // nch of the variant that opened the slot, 0 when free
     double bandCorrection[kBands] = {};
     // Each session demodulates through its own state, so two open sessions
     // never share oscillators, filters or histories.
     DemodulatorState demod;
+    ScoreFn score = nullptr;  // the scorer build chosen as the session opened
+
+    // Every table of a session of nch channels and a window of w samples,
+    // zero-filled; false when the heap refused any (all are attempted).
+    bool allocateTables(int32_t nch, int32_t w) {
+        const bool bands = BandValues::allocate(nch);
+        const bool window = WindowRings::allocate(nch, w);
+        const bool norms = NormTables::allocate(nch);
+        return bands && window && norms;
+    }
 };
-
-constexpr int32_t pairCount(int32_t nch) { return nch * (nch - 1) / 2; }
-
-// Each sample reads and overwrites one value per pair (channel) and band: 3,610
-// values at 19 channels.  Stored [pair][band][W], those values lie W doubles
-// apart and every one is a cache miss; stored slot-major they are one
-// contiguous row that the sample streams through in vectors.  Value (p, k) of
-// ring slot r is ring[r][p * kBands + k].
-constexpr int32_t ringIndex(int32_t p, int32_t k) { return p * kBands + k; }
 
 // Slot h (1 or 2) and its in-use flag; nullptr for any other handle.
 SessionSlot *Taliqor_Slot(int32_t handle);
@@ -65,7 +41,27 @@ int32_t *Taliqor_SlotInUse(int32_t handle);
 // false for any other handle.
 bool Taliqor_SlotHeld(int32_t handle);
 
+// Resets slot 1 or 2 to a fresh one (anything it still held is given back);
+// any other handle is ignored.
 void Taliqor_InitializeSessionInfo(int32_t handle);
+// Releases the tables of slot 1 or 2 while it is in use, keeping its other
+// fields; any other handle, or a free slot, is ignored.
 void Taliqor_FreeMemory(int32_t handle);
+
+// Loads the norms of the session in slot handle (1 or 2, in use) from TQNORM
+// beside the library, or from image when it is not null: kNormsLoaded, a
+// loader code (NormCode), or TALIQOR_ERR_HANDLE / TALIQOR_ERR_SLOT_NOT_IN_USE
+// for a handle that names no held slot.
+int32_t Taliqor_MnSD(int32_t handle, int32_t nch, const int8_t *chOrder, float age, int8_t eyesStatus,
+                     const NormImage *image = nullptr);
+
+// The slot's sample through one scorer build, or through the reference, for
+// tests and benchmarks (nch must be the slot's).
+inline void scoreSampleWith(Isa isa, SessionSlot &s, int32_t nch, const Outputs &out) {
+    scoreSampleWith(isa, ScoreSources{s, s, s.bandCorrection, nch}, s, out);
+}
+inline void scoreSampleReference(SessionSlot &s, int32_t nch, const Outputs &out) {
+    scoreSampleReference(ScoreSources{s, s, s.bandCorrection, nch}, s, out);
+}
 
 }  // namespace tq

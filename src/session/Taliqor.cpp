@@ -1,16 +1,12 @@
-// The nine entry points: three variants of one engine over two shared slots.
+// The nine entry points: three variants of one engine over a table of two
+// sessions, shared by the variants.
 #include "taliqor.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdint>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "../measures/measures.h"
 #include "../norms/norms.h"
-#include "../support/MATRIX_M.h"
 #include "SessionSlot.h"
 #include "openSession.h"
 
@@ -44,78 +40,14 @@ int32_t claimSlot() {
 
 void releaseSlot(int32_t handle) { inUseFlag(handle).store(0, std::memory_order_release); }
 
-// Each sample streams through one slot row of each spectrum ring, 13.7 KB
-// apart from the last sample's at 19 channels and 2048/s.  Ask Linux to back
-// the rings with 2 MB pages where it can, which spares the address
-// translation cache a few misses a sample.  Only a hint: where it is refused
-// nothing changes but speed.
-void preferLargePages(double *block, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kPage = 4096;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
-    if (end <= begin) return;
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)bytes;
-#endif
-}
-
-void allocateTables(SessionSlot &s, int32_t nch, int32_t w) {
-    const int32_t np = pairCount(nch);
-    matrix2_alloc_d(&s.inPhase, kBands, nch);
-    matrix2_alloc_d(&s.quadrature, kBands, nch);
-    matrix2_alloc_d(&s.coSpectrumRing, w, np * kBands);
-    matrix2_alloc_d(&s.quadSpectrumRing, w, np * kBands);
-    matrix2_alloc_d(&s.powerRing, w, nch * kBands);
-    const auto slotBytes = sizeof(double) * static_cast<std::size_t>(w) * static_cast<std::size_t>(kBands);
-    if (s.coSpectrumRing) preferLargePages(s.coSpectrumRing[0], slotBytes * static_cast<std::size_t>(np));
-    if (s.quadSpectrumRing) preferLargePages(s.quadSpectrumRing[0], slotBytes * static_cast<std::size_t>(np));
-    matrix2_alloc_d(&s.coSpectrumSum, np, kBands);
-    matrix2_alloc_d(&s.quadSpectrumSum, np, kBands);
-    matrix2_alloc_d(&s.powerSum, nch, kBands);
-    matrix2_alloc_d(&s.coSpectrumSumNext, np, kBands);
-    matrix2_alloc_d(&s.quadSpectrumSumNext, np, kBands);
-    matrix2_alloc_d(&s.powerSumNext, nch, kBands);
-    matrix2_alloc_f(&s.meanAbsPower, nch, kBands);
-    matrix2_alloc_f(&s.sdAbsPower, nch, kBands);
-    matrix2_alloc_f(&s.meanRelPower, nch, kBands);
-    matrix2_alloc_f(&s.sdRelPower, nch, kBands);
-    matrix2_alloc_f(&s.meanRatio, nch, kBands);
-    matrix2_alloc_f(&s.sdRatio, nch, kBands);
-    matrix2_alloc_f(&s.meanAsymmetry, np, kBands);
-    matrix2_alloc_f(&s.sdAsymmetry, np, kBands);
-    matrix2_alloc_f(&s.meanCoherence, np, kBands);
-    matrix2_alloc_f(&s.sdCoherence, np, kBands);
-    matrix2_alloc_f(&s.meanPhase, np, kBands);
-    matrix2_alloc_f(&s.sdPhase, np, kBands);
-    matrix2_alloc_d(&s.invSdAbsPower, nch, kBands);
-    matrix2_alloc_d(&s.invSdRelPower, nch, kBands);
-    matrix2_alloc_d(&s.invSdRatio, nch, kBands);
-    matrix2_alloc_d(&s.invSdAsymmetry, np, kBands);
-    matrix2_alloc_d(&s.invSdCoherence, np, kBands);
-    matrix2_alloc_d(&s.invSdPhase, np, kBands);
-}
-
-bool allTablesPresent(const SessionSlot &s) {
-    return s.inPhase && s.quadrature && s.coSpectrumRing && s.quadSpectrumRing && s.powerRing && s.coSpectrumSum &&
-           s.quadSpectrumSum && s.powerSum && s.coSpectrumSumNext && s.quadSpectrumSumNext && s.powerSumNext &&
-           s.meanAbsPower && s.sdAbsPower && s.meanRelPower && s.sdRelPower &&
-           s.meanRatio && s.sdRatio && s.meanAsymmetry && s.sdAsymmetry && s.meanCoherence && s.sdCoherence &&
-           s.meanPhase && s.sdPhase && s.invSdAbsPower && s.invSdRelPower && s.invSdRatio && s.invSdAsymmetry &&
-           s.invSdCoherence && s.invSdPhase;
-}
-
 int32_t Final(int32_t handle) {
     if (!validHandle(handle)) return TALIQOR_ERR_HANDLE;
     if (!slotInUse(handle)) return TALIQOR_ERR_SLOT_NOT_IN_USE;
-    SessionSlot &s = g_slots[handle - 1];
     Taliqor_FreeMemory(handle);
     // Each session owns its demodulator, so this release cannot touch the
     // other slot's.  It comes before the slot is given back: once the flag is
     // clear, another thread's Initial may take the slot and its demodulator.
-    cd_sb(&s.demod, kModeRelease, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+    cd_sb(&g_slots[handle - 1].demod, kModeRelease, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
     Taliqor_InitializeSessionInfo(handle);
     releaseSlot(handle);
     return TALIQOR_OK;
@@ -149,13 +81,8 @@ int32_t Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
 
     SessionSlot &s = g_slots[handle - 1];
     Taliqor_InitializeSessionInfo(handle);
-    s.windowLength = sr / 2;
-    s.ringPos = 0;
-    s.sampleCount = 0;
     s.slotState = static_cast<int8_t>(NCH);
-
-    allocateTables(s, NCH, s.windowLength);
-    if (!allTablesPresent(s)) {
+    if (!s.allocateTables(NCH, sr / 2)) {
         Final(handle);
         return TALIQOR_ERR_ALLOCATION;
     }
@@ -167,16 +94,17 @@ int32_t Initial(int8_t OEM, int32_t hardware, const int8_t *chOrder, int32_t sr,
         return TALIQOR_ERR_DEMODULATOR;
     }
 
-    if (static_cast<int16_t>(Taliqor_MnSD(handle, NCH, chOrder, age, eyesStatus, image)) < 1) {
+    if (Taliqor_MnSD(handle, NCH, chOrder, age, eyesStatus, image) != kNormsLoaded) {
         Final(handle);
         return TALIQOR_ERR_NORMS;
     }
-    formReciprocals(s, NCH);
+    s.formReciprocals(NCH);
 
-    if (static_cast<int16_t>(BandCorrectionFactors(hardware, s.bandCorrection, 1)) == 0) {
+    if (BandCorrectionFactors(hardware, s.bandCorrection, 1) == 0) {
         Final(handle);
         return TALIQOR_ERR_HARDWARE;
     }
+    s.score = chooseKernels(NCH).score;
     return handle;
 }
 
@@ -187,9 +115,10 @@ int32_t ComputeOutput(int32_t handle, const float *eeg, const Outputs &out) {
     SessionSlot &s = g_slots[handle - 1];
     if (s.slotState != NCH) return TALIQOR_ERR_WRONG_VARIANT;
 
+    // The sample travels: demodulator -> band values -> window and norms -> the caller's rows.
     cd_sb(&s.demod, kModeSample, NCH, kBands, eeg, s.inPhase, s.quadrature, nullptr, nullptr, 0,
           kBandColumns.lowPassOrder);
-    scoreSample(s, NCH, out);
+    s.score(ScoreSources{s, s, s.bandCorrection, NCH}, s, out);
     return TALIQOR_OK;
 }
 
@@ -210,46 +139,22 @@ int32_t *Taliqor_SlotInUse(int32_t handle) { return validHandle(handle) ? &g_slo
 bool Taliqor_SlotHeld(int32_t handle) { return validHandle(handle) && slotInUse(handle); }
 
 void Taliqor_InitializeSessionInfo(int32_t handle) {
-    if (!validHandle(handle)) return;
-    SessionSlot &s = g_slots[handle - 1];
-    // The demodulator is released separately; keep its reference across the reset.
-    const DemodulatorState demod = s.demod;
-    s = SessionSlot{};
-    s.demod = demod;
+    if (validHandle(handle)) g_slots[handle - 1] = SessionSlot{};
 }
 
 void Taliqor_FreeMemory(int32_t handle) {
     if (!validHandle(handle) || !slotInUse(handle)) return;
     SessionSlot &s = g_slots[handle - 1];
-    matrix2_free_d(&s.inPhase);
-    matrix2_free_d(&s.quadrature);
-    matrix2_free_d(&s.coSpectrumRing);
-    matrix2_free_d(&s.quadSpectrumRing);
-    matrix2_free_d(&s.powerRing);
-    matrix2_free_d(&s.coSpectrumSum);
-    matrix2_free_d(&s.quadSpectrumSum);
-    matrix2_free_d(&s.powerSum);
-    matrix2_free_d(&s.coSpectrumSumNext);
-    matrix2_free_d(&s.quadSpectrumSumNext);
-    matrix2_free_d(&s.powerSumNext);
-    matrix2_free_f(&s.meanAbsPower);
-    matrix2_free_f(&s.sdAbsPower);
-    matrix2_free_f(&s.meanRelPower);
-    matrix2_free_f(&s.sdRelPower);
-    matrix2_free_f(&s.meanRatio);
-    matrix2_free_f(&s.sdRatio);
-    matrix2_free_f(&s.meanAsymmetry);
-    matrix2_free_f(&s.sdAsymmetry);
-    matrix2_free_f(&s.meanCoherence);
-    matrix2_free_f(&s.sdCoherence);
-    matrix2_free_f(&s.meanPhase);
-    matrix2_free_f(&s.sdPhase);
-    matrix2_free_d(&s.invSdAbsPower);
-    matrix2_free_d(&s.invSdRelPower);
-    matrix2_free_d(&s.invSdRatio);
-    matrix2_free_d(&s.invSdAsymmetry);
-    matrix2_free_d(&s.invSdCoherence);
-    matrix2_free_d(&s.invSdPhase);
+    s.BandValues::release();
+    s.WindowRings::release();
+    s.NormTables::release();
+}
+
+int32_t Taliqor_MnSD(int32_t handle, int32_t nch, const int8_t *chOrder, float age, int8_t eyesStatus,
+                     const NormImage *image) {
+    if (!validHandle(handle)) return TALIQOR_ERR_HANDLE;
+    if (!slotInUse(handle)) return TALIQOR_ERR_SLOT_NOT_IN_USE;
+    return readNorms(g_slots[handle - 1], nch, chOrder, age, eyesStatus, image);
 }
 
 }  // namespace tq

@@ -32,4 +32,8 @@ constexpr int kRatios = 10;
 constexpr int kRatioBands[kRatios][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
                                          {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
 
+// Channel pairs (i, j), i < j, of nch channels, numbered with i outer and j
+// inner: the rows of every pair table.
+constexpr int32_t pairCount(int32_t nch) { return nch * (nch - 1) / 2; }
+
 }  // namespace tq

@@ -94,9 +94,9 @@ TEST(BandDesign, CheckValuesAt256) {
         }
     // Histories: per band nine rows of three slots, each slot the channels
     // rounded up to whole vectors of four, all at rest.
-    EXPECT_EQ(st.historyI[0][8][2] + 4, st.historyI[0][0][0] + 27 * 4);
-    EXPECT_EQ(st.historyI[9][8][2] + 4, st.historyI[0][0][0] + 10 * 27 * 4);
-    for (int e = 0; e < 10 * 27 * 4; ++e) ASSERT_EQ(st.historyQ[0][0][0][e], 0.0);
+    EXPECT_EQ(st.historyI[1], st.historyI[0] + 27 * 4);
+    EXPECT_EQ(st.historyI[9] + 27 * 4, st.historyI[0] + 10 * 27 * 4);
+    for (int e = 0; e < 10 * 27 * 4; ++e) ASSERT_EQ(st.historyQ[0][e], 0.0);
     tq::cd_sb(&st, tq::kModeRelease, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
 }
 
@@ -241,7 +241,7 @@ TEST(Demodulator, EveryBuildMatchesAPlainCascade) {
             for (int t = 0; t < 600; ++t) {
                 const int cur = st.curIndex, lag1 = st.lag1Index, lag2 = st.lag2Index;
                 for (int ch = 0; ch < nch; ++ch) st.filteredSample[ch] = t == 300 ? 1e6f : g(rng);
-                std::vector<float> x(st.filteredSample, st.filteredSample + nch);
+                std::vector<float> x(st.filteredSample.data, st.filteredSample.data + nch);
                 tq::demodulateWith(isa, &d.st, nch, kBands, d.I, d.Q, orders());
                 for (int k = 0; k < kBands; ++k) {
                     phase[k] += st.phaseStep[k];

@@ -192,19 +192,13 @@ TEST_F(Database, RefusedFiles) {
         EXPECT_EQ(Taliqor_2Ch_Initial(1, 0, order, 256, 60.0f, 0, 0), -30) << c.what;
         EXPECT_EQ(*tq::Taliqor_SlotInUse(1), 0) << c.what;
         EXPECT_EQ(tq::testheap::liveBlocks(), 0) << c.what;
-        // The loader's own code, on a claimed slot.
-        *tq::Taliqor_SlotInUse(1) = 1;
-        tq::SessionSlot &s = *tq::Taliqor_Slot(1);
-        matrix2_alloc_f(&s.meanAbsPower, 2, 10), matrix2_alloc_f(&s.sdAbsPower, 2, 10);
-        matrix2_alloc_f(&s.meanRelPower, 2, 10), matrix2_alloc_f(&s.sdRelPower, 2, 10);
-        matrix2_alloc_f(&s.meanRatio, 2, 10), matrix2_alloc_f(&s.sdRatio, 2, 10);
-        matrix2_alloc_f(&s.meanAsymmetry, 1, 10), matrix2_alloc_f(&s.sdAsymmetry, 1, 10);
-        matrix2_alloc_f(&s.meanCoherence, 1, 10), matrix2_alloc_f(&s.sdCoherence, 1, 10);
-        matrix2_alloc_f(&s.meanPhase, 1, 10), matrix2_alloc_f(&s.sdPhase, 1, 10);
-        EXPECT_EQ(tq::Taliqor_MnSD(1, 2, order, 60.0f, 0), c.loader) << c.what;
-        tq::Taliqor_FreeMemory(1);
-        tq::Taliqor_InitializeSessionInfo(1);
-        *tq::Taliqor_SlotInUse(1) = 0;
+        // The loader's own code, into tables of no session.
+        {
+            tq::NormTables tables;
+            ASSERT_TRUE(tables.allocate(2));
+            EXPECT_EQ(tq::readNorms(tables, 2, order, 60.0f, 0), c.loader) << c.what;
+        }
+        EXPECT_EQ(tq::testheap::liveBlocks(), 0) << c.what;
     }
     // The other eyes state's files are untouched by the damage above.
     EXPECT_EQ(Taliqor_2Ch_Initial(1, 0, order, 256, 60.0f, 1, 0), 1);

@@ -182,8 +182,8 @@ TEST(Initial, EveryAllocationFailureCleansUp) {
         finalCall(nch, h);
         // 29 two-level tables (with the three restart sums, the three
         // slot-major rings and the six reciprocal SD tables); the
-        // demodulator's ten arrays.
-        const long tables = 29 * 2, demod = 3 + 2 * 2 + 2 * 4 + 1 + 2 * 2;
+        // demodulator's ten arrays (three rows, seven two-level tables).
+        const long tables = 29 * 2, demod = 3 + 2 * 2 + 2 * 2 + 1 + 2 * 2;
         ASSERT_GT(total, tables + demod);
         for (long n = 1; n <= total; ++n) {
             tq::testheap::failAllocation(n);

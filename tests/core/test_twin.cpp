@@ -21,7 +21,7 @@
 #include "scorer_rows.h"
 #include "session/SessionSlot.h"
 #include "session_fixture.h"
-#include "support/isa.h"
+#include "support/dispatch.h"
 
 namespace {
 

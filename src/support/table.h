@@ -1,0 +1,85 @@
+// Owned arrays from the library's heap: a two-dimensional table of the matrix
+// family (row pointers over one zero-filled block) and a plain zero-filled
+// row.  Each releases its memory when its owner goes, is replaced or is
+// reset, so a part built from them needs no list of what to free.  The
+// pointer stays public: the per-sample code of every instruction set reads it
+// directly, without calling any function of this header.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "MATRIX_M.h"
+#include "heap.h"
+
+namespace tq {
+
+inline int32_t matrixAlloc(float ***ref, int32_t d1, int32_t d2) { return matrix2_alloc_f(ref, d1, d2); }
+inline int32_t matrixAlloc(double ***ref, int32_t d1, int32_t d2) { return matrix2_alloc_d(ref, d1, d2); }
+inline void matrixFree(float ***ref) { matrix2_free_f(ref); }
+inline void matrixFree(double ***ref) { matrix2_free_d(ref); }
+
+// A [d1][d2] table of T (float or double); rows is null while absent.
+template <class T>
+class Table {
+public:
+    T **rows = nullptr;
+
+    Table() = default;
+    ~Table() { matrixFree(&rows); }
+    Table(Table &&other) noexcept : rows(std::exchange(other.rows, nullptr)) {}
+    Table &operator=(Table &&other) noexcept {
+        if (this != &other) {
+            matrixFree(&rows);
+            rows = std::exchange(other.rows, nullptr);
+        }
+        return *this;
+    }
+    Table(const Table &) = delete;
+    Table &operator=(const Table &) = delete;
+
+    // Replaces whatever the table held with a zero-filled one; false (and
+    // absent) when the heap refuses.
+    bool allocate(int32_t d1, int32_t d2) {
+        matrixFree(&rows);
+        return matrixAlloc(&rows, d1, d2) == 1;
+    }
+    void release() { matrixFree(&rows); }
+    operator T **() const { return rows; }
+};
+
+// n zero-filled values of T; data is null while absent.
+template <class T>
+class Row {
+public:
+    T *data = nullptr;
+
+    Row() = default;
+    ~Row() { heap_free(data); }
+    Row(Row &&other) noexcept : data(std::exchange(other.data, nullptr)) {}
+    Row &operator=(Row &&other) noexcept {
+        if (this != &other) {
+            heap_free(data);
+            data = std::exchange(other.data, nullptr);
+        }
+        return *this;
+    }
+    Row(const Row &) = delete;
+    Row &operator=(const Row &) = delete;
+
+    bool allocate(int32_t n) {
+        release();
+        if (n <= 0) return false;
+        data = static_cast<T *>(heap_alloc(sizeof(T) * static_cast<std::size_t>(n)));
+        if (data == nullptr) return false;
+        for (int32_t i = 0; i < n; ++i) data[i] = T(0);
+        return true;
+    }
+    void release() {
+        heap_free(data);
+        data = nullptr;
+    }
+    operator T *() const { return data; }
+};
+
+}  // namespace tq
