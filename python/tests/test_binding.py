@@ -167,6 +167,7 @@ def test_file_layout(tmp_path):
     db = NormDatabase.filled(1.5, 2.5)
     write_database(tmp_path, db)
     sizes = {p.name: p.stat().st_size for p in tmp_path.iterdir()}
+    assert sizes.pop("BUILD") > 0  # the record of the build that wrote them together
     # Sizes, names and date as the format describes them.
     assert sizes == {**{f"{c}{e}55C": 36784 for c in ("01", "02") for e in "12"},
                      **{f"03{e}55C": 33440 for e in "12"},

@@ -73,6 +73,7 @@ def test_build_norms_command(tmp_path, library_path):
                          cwd=PYTHON_DIR, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     prov = json.loads((out / "provenance.json").read_text())
-    assert list(prov["groups"]) == ["group 20 [35,50) eyes open"]
+    assert list(prov["groups"]) == ["age group 20 (ages 35 to under 45), eyes open"]
+    assert [(r["group"], r["eyes"]) for r in prov["recordings"]] == [(20, 1)]  # what the count of recordings reads
     assert prov["recordings"][0]["pooled"] == 3 * RATE
     assert len([p for p in out.iterdir() if p.name.endswith("55C")]) == 12
