@@ -1,3 +1,16 @@
+# Checks of the library's structure rather than its results.  Included from
+# the top-level CMakeLists.txt, so that the wide sources' per-file options
+# apply here as they do to the library.
+
+# The folders include one another one way only (session -> measures ->
+# demod, norms -> support).
+add_test(NAME core.layering COMMAND sh ${PROJECT_SOURCE_DIR}/tests/core/layering.sh ${PROJECT_SOURCE_DIR}/src)
+set_tests_properties(core.layering PROPERTIES LABELS core)
+
+if(NOT TALIQOR_WIDE_BUILDS)
+  return()
+endif()
+
 # The wide builds keep every function they compile in their own namespace
 # (see src/support/dispatch.h).  An inline function of another namespace that
 # they call is emitted, in an unoptimised build, as a weak symbol compiled with
@@ -5,8 +18,6 @@
 # callers too: a processor without those instructions then stops on an
 # illegal instruction.  The check reads the library's own objects and the same
 # sources compiled once more at -O0, where nothing is inlined away.
-# Included from the top-level CMakeLists.txt, so that the wide sources'
-# per-file options apply here as they do to the library.
 set(TALIQOR_WIDE_SOURCES src/measures/scoreAvx2.cpp src/measures/scoreAvx512.cpp src/demod/demodAvx2.cpp)
 add_library(taliqor_wide_unoptimised OBJECT ${TALIQOR_WIDE_SOURCES})
 target_include_directories(taliqor_wide_unoptimised PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)

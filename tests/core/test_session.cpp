@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -131,6 +132,90 @@ TEST(Slots, TablesShapedPerVariant) {
     EXPECT_EQ(b.meanAbsPower[18] - b.meanAbsPower[0], 180);
     Taliqor_2Ch_Final(h2);
     Taliqor_2Ch_Final(h19);
+}
+
+bool setUpDemodulator(tq::DemodulatorState &st, int nch, int32_t sr) {
+    const tq::BandColumns bands = tq::bandColumns();
+    return tq::cd_sb(&st, tq::kModeSetup, nch, tq::kBands, nullptr, nullptr, nullptr, bands.centre, bands.halfWidth,
+                     sr, bands.lowPassOrder) == 1;
+}
+
+// Each part of a session is built and released as a unit: every block it
+// takes is held while it lives and given back when it goes (the demodulator
+// too, without a release through cd_sb), and a refusal at any of its
+// allocations leaves it reporting failure and nothing behind.
+TEST(Parts, OwnTheirTablesAndReleaseThemAsAUnit) {
+    struct PartCase {
+        const char *what;
+        std::function<bool(long &held)> build;  // held: live blocks while the part lives
+    };
+    auto holding = [](bool ok, long &held) {
+        held = tq::testheap::liveBlocks();
+        return ok;
+    };
+    const PartCase parts[] = {
+        {"band values", [&](long &held) { return holding(tq::BandValues{}.allocate(19), held); }},
+        {"window",
+         [&](long &held) {
+             tq::WindowRings p;
+             const bool ok = p.allocate(19, 256);
+             EXPECT_TRUE(!ok || (p.windowLength == 256 && p.ringPos == 0 && p.sampleCount == 0));
+             return holding(ok, held);
+         }},
+        {"norms", [&](long &held) { return holding(tq::NormTables{}.allocate(19), held); }},
+        {"demodulator",
+         [&](long &held) {
+             tq::DemodulatorState p;
+             return holding(setUpDemodulator(p, 19, 2048), held);
+         }},
+        {"session slot",
+         [&](long &held) {
+             tq::SessionSlot p;
+             return holding(p.allocateTables(4, 128), held);
+         }},
+    };
+    for (const PartCase &part : parts) {
+        SCOPED_TRACE(part.what);
+        const long base = tq::testheap::liveBlocks(), before = tq::testheap::allocations();
+        long held = 0;
+        ASSERT_TRUE(part.build(held));
+        const long sites = tq::testheap::allocations() - before;
+        EXPECT_GT(sites, 0);
+        EXPECT_EQ(held - base, sites) << "blocks held while the part lives";
+        EXPECT_EQ(tq::testheap::liveBlocks(), base) << "blocks left once it is gone";
+        for (long n = 1; n <= sites; ++n) {
+            tq::testheap::failAllocation(n);
+            long ignored = 0;
+            EXPECT_FALSE(part.build(ignored)) << "allocation " << n;
+            EXPECT_FALSE(tq::testheap::injectionPending());
+            EXPECT_EQ(tq::testheap::liveBlocks(), base) << "allocation " << n;
+        }
+        tq::testheap::failAllocation(0);
+    }
+}
+
+// A part built again, for another shape, holds only the new tables.
+TEST(Parts, BuiltAgainGiveBackTheirOldTables) {
+    const long base = tq::testheap::liveBlocks();
+    long slotOnce = 0, demodOnce = 0;
+    {
+        tq::SessionSlot slot;
+        tq::DemodulatorState demod;
+        ASSERT_TRUE(slot.allocateTables(2, 50));
+        slotOnce = tq::testheap::liveBlocks() - base;
+        ASSERT_TRUE(setUpDemodulator(demod, 2, 100));
+        demodOnce = tq::testheap::liveBlocks() - base - slotOnce;
+    }
+    tq::SessionSlot slot;
+    tq::DemodulatorState demod;
+    ASSERT_TRUE(slot.allocateTables(19, 1024));
+    ASSERT_TRUE(slot.allocateTables(2, 50));
+    EXPECT_EQ(tq::testheap::liveBlocks() - base, slotOnce);
+    ASSERT_TRUE(setUpDemodulator(demod, 19, 2048));
+    ASSERT_TRUE(setUpDemodulator(demod, 2, 100));
+    EXPECT_EQ(tq::testheap::liveBlocks() - base, slotOnce + demodOnce);
+    slot = tq::SessionSlot{};
+    EXPECT_EQ(tq::testheap::liveBlocks() - base, demodOnce);
 }
 
 TEST(Slots, InternalResetAndReleaseIgnoreOtherHandles) {

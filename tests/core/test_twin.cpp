@@ -134,6 +134,35 @@ INSTANTIATE_TEST_SUITE_P(
                path;
     });
 
+// The builds a session runs, chosen once as it opens and kept in its slot:
+// the widest scorer for every variant; two-lane cascades for two channels
+// and four lanes above, where AVX2 exists.
+TEST(Dispatch, SessionsRunTheBuildsChosenForThem) {
+    const bool wide = tq::isaAvailable(tq::Isa::avx2);
+    for (const int nch : {2, 4, 19}) {
+        SCOPED_TRACE(::testing::Message() << nch << " channels");
+        const tq::SessionKernels k = tq::chooseKernels(nch);
+        EXPECT_EQ(k.scoreIsa, tq::bestIsa());
+        EXPECT_EQ(k.demodulateIsa, nch > 2 && wide ? tq::Isa::avx2 : tq::Isa::baseline);
+        EXPECT_EQ(k.score, tq::kernelsOf(k.scoreIsa).score);
+        EXPECT_EQ(k.demodulate, tq::kernelsOf(k.demodulateIsa).demodulate);
+        const int32_t h = tq::testing::openSession(nch, 256);
+        ASSERT_GT(h, 0);
+        EXPECT_EQ(tq::Taliqor_Slot(h)->score, k.score);
+        EXPECT_EQ(tq::Taliqor_Slot(h)->demod.demodulate, k.demodulate);
+        EXPECT_EQ(tq::testing::finalCall(nch, h), 1);
+    }
+    // Each available build's table holds that build's own entries.
+    for (const tq::Isa isa : {tq::Isa::baseline, tq::Isa::avx2, tq::Isa::avx512}) {
+        if (!tq::isaAvailable(isa)) continue;
+        EXPECT_EQ(tq::kernelsOf(isa).isa, isa);
+        if (isa != tq::Isa::baseline) {
+            EXPECT_NE(tq::kernelsOf(isa).score, tq::kernelsOf(tq::Isa::baseline).score) << int(isa);
+            EXPECT_NE(tq::kernelsOf(isa).demodulate, tq::kernelsOf(tq::Isa::baseline).demodulate) << int(isa);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
