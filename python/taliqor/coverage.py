@@ -71,7 +71,7 @@ class Coverage:
         return self.texts[2]
 
     def subject_text(self, age: float | None = None) -> str:
-        """'age 30 (age group 30 to under 40), eyes closed', for the age the coverage was found for."""
+        """'age 30, age group 19 (ages 30 to under 35), eyes closed', for the age the coverage was found for."""
         return self.texts[1]
 
     def missing_text(self) -> str:

@@ -9,17 +9,15 @@ this writer stores 0.0 there.  All constants come from the format header.
 from __future__ import annotations
 
 import calendar
-import hashlib
 import os
-import secrets
-import time
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
 
 from . import _headers as H
-from ._files import replace_folder, write_temporary
+from ._files import signals_deferred
 
 BANDS = H.BANDS
 MEASURE_CODES = tuple(m.code for m in H.MEASURE_FILES)
@@ -145,15 +143,6 @@ def database_file_names() -> list[str]:
     return [H.file_name(m, eyes) for eyes in (0, 1) for m in H.MEASURE_FILES]
 
 
-def format_build_record(stamp: str, by: str, files: list[tuple[str, str]]) -> str:
-    """The BUILD record, as taliqor-norms writes it: the stamp shared by the
-    files written together, and each file's SHA-256."""
-    lines = ["# taliqor normative database: the files written together as one build, each with its SHA-256.",
-             "# taliqor-norms check names any file that does not match (a folder mixing two databases).",
-             f"stamp {stamp}", f"by {by}"] + [f"file {name} {digest}" for name, digest in files]
-    return "\n".join(lines) + "\n"
-
-
 def read_build_record(tqnorm: Path | str) -> dict | None:
     """{'stamp', 'by', 'files': {name: SHA-256}} from a folder's BUILD, None when it has none.
 
@@ -181,82 +170,52 @@ def read_build_record(tqnorm: Path | str) -> dict | None:
     return record
 
 
-def _build_stamp() -> str:
-    return time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()) + "-" + secrets.token_hex(4)
-
-
-def encode_file(db: NormDatabase, eyes: int, measure: H.MeasureFile) -> bytes:
-    """One file's bytes as stored: per age group a mean then an SD block, each scrambled."""
-    cols = band_columns(measure)
-    out = bytearray()
-    for g in range(H.AGE_GROUPS):
-        for table in (db.mean[eyes][measure.code], db.sd[eyes][measure.code]):
-            block = np.zeros((measure.rows, measure.columns), "<f4")
-            block[:, cols] = table[g]
-            out += scramble(block.tobytes())
-    return bytes(out)
-
-
 def write_database(tqnorm: Path | str, db: NormDatabase, *, files: dict[str, bytes] | None = None,
-                   leave_out: tuple[str, ...] = (), by: str = "python3 -m taliqor") -> Path:
-    """Replaces the database in the folder tqnorm as a whole, or not at all, as taliqor-norms does.
+                   leave_out: tuple[str, ...] = (), by: str = "python3 -m taliqor", library=None) -> Path:
+    """Replaces the database in the folder tqnorm as a whole, or not at all,
+    with the writer taliqor-norms uses (through the tools library).
 
     The twelve files (dated as the loader wants), files (name: bytes, such as
     a builder's provenance.json) and a BUILD record listing each of them with
     one build stamp are written into a fresh folder beside tqnorm; every other
     entry of the earlier folder (notes, links, folders) is carried over except
-    leave_out, and the two folders are exchanged in one step (see
-    _files.replace_folder): a reader sees the earlier database or the new one,
-    never a mix, and Ctrl-C or SIGTERM waits until the exchange is done.  Each
-    file is created exclusively and dated through its open file, so nothing
-    planted in the folder is written through or re-dated.
+    leave_out, and the two folders are exchanged in one step: a reader sees
+    the earlier database or the new one, never a mix.  Ctrl-C, SIGTERM and
+    SIGHUP wait until the exchange is done; an exception they raise then
+    carries the attribute database_written, the folder now holding the new
+    database.  Nothing planted in the folder is written through or re-dated.
 
     FolderError (an OSError) naming the folder and the fix when it cannot be
     replaced; the earlier database is then as it was.
     """
+    from .tools import Database, load_tools
     files = dict(files or {})
     for name in files:
         if name in database_file_names() or name == BUILD_RECORD or not name or "/" in name or os.sep in name:
             raise ValueError(f"write_database: {name!r} cannot be written beside the database")
-    stamp = _accepted_mtime()
-    own = tuple(database_file_names()) + (BUILD_RECORD,)
-
-    def fill(folder: Path) -> None:
-        listed = []
-        for eyes in (0, 1):
-            for m in H.MEASURE_FILES:
-                data = encode_file(db, eyes, m)
-                _write_new(folder / H.file_name(m, eyes), data, stamp)
-                listed.append((H.file_name(m, eyes), hashlib.sha256(data).hexdigest()))
-        for name, data in files.items():
-            _write_new(folder / name, data, None)
-            listed.append((name, hashlib.sha256(data).hexdigest()))
-        _write_new(folder / BUILD_RECORD, format_build_record(_build_stamp(), by, listed).encode(), None)
-
-    return replace_folder(tqnorm, fill, lambda name: name in own or name in files or name in leave_out, own)
-
-
-def _write_new(path: Path, data: bytes, mtime: int | None) -> None:
-    """A file of a new private folder, created exclusively and dated through its open file."""
-    temp = write_temporary(path.parent, f".{path.name}.tmp-", lambda f: f.write(data), mtime=mtime)
-    os.rename(temp, path)
+    tools = load_tools(library)
+    database = Database.of(db, tools)
+    shown = Path(tqnorm)
+    written = False
+    try:
+        with signals_deferred():
+            note = database.write(shown, files=files, leave_out=leave_out, by=by)
+            written = True
+    except BaseException as e:
+        if written:
+            e.database_written = shown
+        raise
+    finally:
+        database.close()
+    if note:
+        print(f"taliqor: note: {note}", file=sys.stderr)
+    return shown
 
 
-def read_database(tqnorm: Path | str) -> NormDatabase:
-    """Reads the twelve files back (the reserved column is dropped)."""
-    tqnorm = Path(tqnorm)
-    db = NormDatabase()
-    for eyes in (0, 1):
-        db.mean.append({})
-        db.sd.append({})
-        for m in H.MEASURE_FILES:
-            raw = (tqnorm / H.file_name(m, eyes)).read_bytes()
-            nb = m.rows * m.columns * 4
-            if len(raw) != 2 * nb * H.AGE_GROUPS:
-                raise ValueError(f"{H.file_name(m, eyes)}: {len(raw)} bytes, expected {2 * nb * H.AGE_GROUPS}")
-            cols = band_columns(m)
-            blocks = [np.frombuffer(scramble(raw[i * nb:(i + 1) * nb], restore=True), "<f4")
-                      .reshape(m.rows, m.columns)[:, cols] for i in range(2 * H.AGE_GROUPS)]
-            db.mean[eyes][m.code] = np.stack(blocks[0::2]).astype(np.float32)
-            db.sd[eyes][m.code] = np.stack(blocks[1::2]).astype(np.float32)
-    return db
+def read_database(tqnorm: Path | str, library=None) -> NormDatabase:
+    """Reads the twelve files back (the reserved column is dropped), with the
+    reader the command uses; tools.DatabaseError (a ValueError) naming the file
+    and the fix when the folder does not hold a whole database."""
+    from .tools import Database, load_tools
+    with Database.read(tqnorm, tools=load_tools(library)) as database:
+        return database.norm_database()

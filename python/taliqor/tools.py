@@ -71,7 +71,8 @@ class Tools:
         self.values = fn("DatabaseValues", i32, vp, i32, vp, sz)
         self.folder = fn("DatabaseFolder", sz, vp, cp, sz)
         self.synthetic = fn("DatabaseSynthetic", i32, vp)
-        self.write = fn("WriteDatabase", i32, vp, cp, cp, sz)
+        self.write = fn("WriteDatabase", i32, vp, cp, ctypes.POINTER(cp), ctypes.POINTER(ctypes.c_void_p),
+                        ctypes.POINTER(sz), i32, ctypes.POINTER(cp), i32, cp, cp, sz)
         self.coverage = fn("Coverage", i32, vp, ctypes.c_float, i32, vp, i32, vp, vp, vp, ctypes.POINTER(i32))
         self.covered_ages = fn("CoveredAges", i32, vp, vp, i32)
         self.coverage_text = fn("CoverageText", sz, vp, ctypes.c_float, i32, vp, i32, i32, cp, sz)
@@ -197,12 +198,27 @@ class Database:
             out.sd[eyes][m.code] = np.ascontiguousarray(v[:, 1])
         return out
 
-    def write(self, folder: Path | str) -> Path:
-        """Writes the database into folder with the project's one writer."""
+    def write(self, folder: Path | str, *, files: dict[str, bytes] | None = None, leave_out: Sequence[str] = (),
+              by: str = "") -> str:
+        """Writes the database into folder as a whole, with the project's one writer
+        (files: more files of the same build; leave_out: entries of the earlier
+        folder not carried over).  Returns a note ("" when none: the earlier
+        folder could not be removed, and where it is); FolderError when
+        nothing was written."""
+        from ._files import FolderError
+        files = dict(files or {})
+        names = (ctypes.c_char_p * max(len(files), 1))(*(n.encode() for n in files))
+        blobs = [bytes(b) for b in files.values()]
+        contents = (ctypes.c_void_p * max(len(blobs), 1))(*(ctypes.cast(ctypes.c_char_p(b), ctypes.c_void_p)
+                                                            for b in blobs))
+        sizes = (ctypes.c_size_t * max(len(blobs), 1))(*(len(b) for b in blobs))
+        leave = (ctypes.c_char_p * max(len(leave_out), 1))(*(n.encode() for n in leave_out))
         err = ctypes.create_string_buffer(_ERROR)
-        if not self.tools.write(self.handle, os.fsencode(str(folder)), err, _ERROR):
-            raise OSError(err.value.decode("utf-8", "replace"))
-        return Path(folder)
+        rc = self.tools.write(self.handle, os.fsencode(str(folder)), names, contents, sizes, len(files), leave,
+                              len(leave_out), by.encode(), err, _ERROR)
+        if rc == 0:
+            raise FolderError(err.value.decode("utf-8", "replace"))
+        return err.value.decode("utf-8", "replace") if rc == 2 else ""
 
     def close(self) -> None:
         if self._handle:

@@ -44,9 +44,9 @@ def partial(tmp_path_factory, library_path):
 
 @pytest.mark.parametrize("channels, age, eyes, refused, missing_rows", [
     (["O1", "O2"], 20, 0, None, []),
-    (["O1", "O2"], 20, "open", "no norms for all 2 channels and the pair at age 20 (age group 20 to under 30), "
+    (["O1", "O2"], 20, "open", "no norms for all 2 channels and the pair at age 20, age group 17 (ages 20 to under 25), "
                                "eyes open", list(range(9))),
-    (["O1", "O2", "Cz", "Pz"], 50, 0, "no norms for O1 and 3 of 6 pairs at age 50 (age group 45 to under 100), "
+    (["O1", "O2", "Cz", "Pz"], 50, 0, "no norms for O1 and 3 of 6 pairs at age 50, age group 21 (ages 45 to 200), "
                                       "eyes closed", [0, 4, 8, 12, 13, 14, 18, 24, 25, 26]),
     ([None, "O2"], 20, 0, None, [0, 2, 4, 6, 7, 8]),   # a channel without a site is marked, never refused
 ])
@@ -55,7 +55,7 @@ def test_refusal_and_marking_by_table(partial, channels, age, eyes, refused, mis
         with pytest.raises(MissingNormsError) as e:
             Session(channels, RATE, age, eyes, library=partial)
         text = str(e.value)
-        assert refused in text and "covers eyes closed: ages 0 to under 200" in text
+        assert refused in text and "covers eyes closed: ages 0 to 200" in text
         assert "allow_missing_norms=True" in text and "norms=DIR" in text
         # The refused session gave its slot back: two more open.
         with Session(["O1", "O2"], RATE, 20, 0, library=partial), Session(["O1", "O2"], RATE, 20, 0, library=partial):

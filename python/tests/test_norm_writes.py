@@ -159,7 +159,7 @@ def test_what_else_the_folder_holds_stays_with_it(earlier, tmp_path):
 REFUSED = {
     # (what stands in the way, a fragment of the refusal)
     "a folder at a file's name": (lambda d: ((d / "03155C").unlink(), (d / "03155C").mkdir()),
-                                  "03155C is not a regular file: remove it or choose another folder"),
+                                  "03155C is not a regular file: remove it or choose another directory"),
     "a socket among the entries": (lambda d: __import__("socket").socket(__import__("socket").AF_UNIX).bind(
         str(d / "sock")), "sock is a socket: a database folder is replaced whole"),
 }

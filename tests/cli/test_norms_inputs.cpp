@@ -147,8 +147,8 @@ TEST_F(NormsInputs, ChannelsWithoutNormsAreRefusedOrMarked) {
     } cases[] = {
         {"covered", {"--channels", "O1,F3", "--age", "18"}, 0, "Norms: "},
         {"olderGroup", {"--channels", "O1,F3", "--age", "30"}, 1,
-         "no norms for all 2 channels and the pair at age 30 (age group 30 to under 40), eyes closed"},
-        {"sharedUpperAge", {"--channels", "O1,F3", "--age", "20"}, 1, "(age group 20 to under 30)"},
+         "no norms for all 2 channels and the pair at age 30, age group 19 (ages 30 to under 35), eyes closed"},
+        {"sharedUpperAge", {"--channels", "O1,F3", "--age", "20"}, 1, "age group 17 (ages 20 to under 25)"},
         {"oneSite", {"--channels", "O1,O2", "--age", "18"}, 1, "no norms for O2 at age 18"},
         {"allowed", {"--channels", "O1,O2", "--age", "18", "--allow-missing-norms"}, 0,
          "No norms for O2: those rows hold 0.0"},

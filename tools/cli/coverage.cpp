@@ -48,8 +48,7 @@ std::string Coverage::coversText() const { return normtool::coveredAgesText(cove
 std::string Coverage::subjectText(float age) const {
     char a[32];
     std::snprintf(a, sizeof a, "%g", static_cast<double>(age));
-    return "age " + std::string(a) + " (age group " + std::to_string(kAgeGroupBounds[group].lower) + " to under " +
-           std::to_string(kAgeGroupBounds[group].upper) + "), " + eyesText(eyesOpen);
+    return "age " + std::string(a) + ", " + normtool::ageGroupText(group) + ", " + eyesText(eyesOpen);
 }
 
 std::string Coverage::missingText() const {

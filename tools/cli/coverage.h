@@ -39,7 +39,7 @@ struct Coverage {
 
     // "eyes closed: ages 15 to under 30"; "no age group or eyes state" when empty.
     std::string coversText() const;
-    // "age 30 (age group 30 to under 40), eyes closed".
+    // "age 30, age group 19 (ages 30 to under 35), eyes closed".
     std::string subjectText(float age) const;
     // "T3, T4 and 12 of 171 pairs" (what lacks norms); empty when complete.
     std::string missingText() const;

@@ -49,10 +49,18 @@ TALIQOR_API int32_t TaliqorTools_DatabaseValues(const TaliqorToolsDatabase *db, 
 TALIQOR_API size_t TaliqorTools_DatabaseFolder(const TaliqorToolsDatabase *db, char *out, size_t size);
 /* 1 when the folder carries the synthetic marker. */
 TALIQOR_API int32_t TaliqorTools_DatabaseSynthetic(const TaliqorToolsDatabase *db);
-/* Writes the database into dir as a whole (the project's database writer): 1,
- * or 0 with the reason in error. */
-TALIQOR_API int32_t TaliqorTools_WriteDatabase(const TaliqorToolsDatabase *db, const char *dir, char *error,
-                                               size_t errorSize);
+/* Writes the database into dir as a whole, with the project's one writer: a
+ * fresh folder beside dir exchanged with it in one step, a BUILD record
+ * listing every file written together.  names/contents/sizes: nFiles more
+ * files written in the same build (a builder's provenance.json); leaveOut:
+ * entries of the earlier folder not carried over; by: the writing program,
+ * for BUILD.  1; 2 when the new database is in place but the earlier folder
+ * could not be removed (error says where it is); or 0 with the reason in
+ * error (dir then as it was). */
+TALIQOR_API int32_t TaliqorTools_WriteDatabase(const TaliqorToolsDatabase *db, const char *dir,
+                                               const char *const *names, const unsigned char *const *contents,
+                                               const size_t *sizes, int32_t nFiles, const char *const *leaveOut,
+                                               int32_t nLeaveOut, const char *by, char *error, size_t errorSize);
 
 /* Which rows of a session (nch channels at montage positions, -1 for none)
  * have norms: channel[nch], asymmetry[npairs] (zaa and zpha rows),
@@ -66,8 +74,8 @@ TALIQOR_API int32_t TaliqorTools_Coverage(const TaliqorToolsDatabase *db, float 
  * values); the number of spans, which may exceed capacity. */
 TALIQOR_API int32_t TaliqorTools_CoveredAges(const TaliqorToolsDatabase *db, int32_t *out, int32_t capacity);
 /* The coverage in words: which 0, what lacks norms ("T3, T4 and 12 of 171
- * pairs"); 1, the subject ("age 30 (age group 30 to under 40), eyes
- * closed"); 2, what the whole database covers. */
+ * pairs"); 1, the subject ("age 30, age group 19 (ages 30 to under
+ * 35), eyes closed"); 2, what the whole database covers. */
 TALIQOR_API size_t TaliqorTools_CoverageText(const TaliqorToolsDatabase *db, float age, int32_t eyesOpen,
                                              const int8_t *positions, int32_t nch, int32_t which, char *out,
                                              size_t size);

@@ -111,12 +111,28 @@ TALIQOR_API int32_t TaliqorTools_DatabaseSynthetic(const TaliqorToolsDatabase *d
     return db != nullptr && db->stored.synthetic ? 1 : 0;
 }
 
-TALIQOR_API int32_t TaliqorTools_WriteDatabase(const TaliqorToolsDatabase *db, const char *dir, char *error,
-                                               size_t errorSize) {
+TALIQOR_API int32_t TaliqorTools_WriteDatabase(const TaliqorToolsDatabase *db, const char *dir,
+                                               const char *const *names, const unsigned char *const *contents,
+                                               const size_t *sizes, int32_t nFiles, const char *const *leaveOut,
+                                               int32_t nLeaveOut, const char *by, char *error, size_t errorSize) {
     return guarded(error, errorSize, int32_t{0}, [&] {
         if (db == nullptr || dir == nullptr || *dir == '\0') throw tq::cli::Error("no database or folder given");
-        tq::normtool::writeDatabase(dir, db->stored.values);
-        return int32_t{1};
+        tq::normtool::DatabaseWrite how;
+        for (int32_t f = 0; f < nFiles; ++f) {
+            if (names == nullptr || contents == nullptr || sizes == nullptr || names[f] == nullptr ||
+                (contents[f] == nullptr && sizes[f] > 0))
+                throw tq::cli::Error("a file to write beside the database has no name or content");
+            how.files.emplace_back(names[f], std::string(reinterpret_cast<const char *>(contents[f]), sizes[f]));
+        }
+        for (int32_t k = 0; k < nLeaveOut; ++k)
+            if (leaveOut != nullptr && leaveOut[k] != nullptr) how.leaveOut.emplace_back(leaveOut[k]);
+        if (by != nullptr && *by != '\0') how.by = by;
+        const tq::normtool::WrittenDatabase written = tq::normtool::writeDatabase(dir, db->stored.values, how);
+        if (written.leftover.empty()) return int32_t{1};
+        copyText("the earlier database is left in " + written.leftover.string() + " (" + written.leftoverWhy +
+                     "): remove it",
+                 error, errorSize);
+        return int32_t{2};
     });
 }
 
