@@ -131,7 +131,9 @@ def _table_args(p: argparse.ArgumentParser) -> None:
     p.add_argument("--scheduler", help="address of a Dask distributed scheduler (default: local processes)")
     p.add_argument("--scheduler-timeout", type=float, default=30.0,
                    help="seconds to wait for the scheduler and its first worker (default 30)")
-    p.add_argument("--library", help="libtaliqor.so whose copy measures the recordings")
+    p.add_argument("--library", help="libtaliqor.so beside whose tools library the recordings are measured")
+    p.add_argument("--progress", metavar="FILE",
+                   help="write a line per measured recording to FILE (default: standard error)")
 
 
 def _recordings(a):
@@ -157,7 +159,7 @@ def _measure(a, recs, merged):
     from .builder import DEFAULT_SETTLE_S, measure_all
     return measure_all(recs, settle_s=DEFAULT_SETTLE_S if a.settle is None else a.settle, reject_uv=a.reject_uv,
                        library=a.library, partitions=a.partitions, scheduler=a.scheduler, workers=a.workers,
-                       merged=merged, timeout=a.scheduler_timeout, progress=True)
+                       merged=merged, timeout=a.scheduler_timeout, progress=a.progress or True)
 
 
 def _note_absent_sites(sc) -> None:
@@ -232,9 +234,7 @@ def cmd_build_norms(a) -> int:
     import shutil
     import tempfile
 
-    from ._files import write_atomic
-    from .builder import DEFAULT_SETTLE_S, BuildError, check_recording, database, describe
-    from .normdb import write_database
+    from .builder import DEFAULT_SETTLE_S, BuildError, check_recording, interrupted_text, write_norms
     _stop_on_signals()
     # Every temporary file of this run and of its local workers lives here,
     # and goes however the run ends.
@@ -259,18 +259,14 @@ def cmd_build_norms(a) -> int:
         where = f"the Dask scheduler at {a.scheduler}" if a.scheduler else "local worker processes"
         print(f"measuring {len(recs)} recordings on {where}", file=sys.stderr)
         total = _measure(a, recs, merged=True)
-        out = write_database(a.out, database(total))
-        info = describe(total)
-        info["settle_s"] = DEFAULT_SETTLE_S if a.settle is None else a.settle
-        info["reject_uv"] = a.reject_uv
-        info["command"] = "python3 -m taliqor " + shlex.join(sys.argv[1:])
-        text = json.dumps(info, indent=2) + "\n"
-        write_atomic(out / "provenance.json", lambda f: f.write(text.encode()))
+        out, info = write_norms(a.out, total, {"settle_s": DEFAULT_SETTLE_S if a.settle is None else a.settle,
+                                               "reject_uv": a.reject_uv,
+                                               "command": "python3 -m taliqor " + shlex.join(sys.argv[1:])})
     except BuildError as e:
         print(f"taliqor: {e}; nothing written", file=sys.stderr)
         return 1
-    except (KeyboardInterrupt, _Stopped):
-        print("taliqor: interrupted; nothing written", file=sys.stderr)
+    except (KeyboardInterrupt, _Stopped) as e:
+        print(f"taliqor: {interrupted_text(e)}", file=sys.stderr)
         return 1
     finally:
         if saved[0] is None:
@@ -293,7 +289,7 @@ def cmd_loso(a) -> int:
         return 1
     partials = _measure(a, recs, merged=False)
     result = leave_one_out(recs, partials, library=a.library, settle_s=5.0 if a.settle is None else a.settle,
-                           scheduler=a.scheduler, workers=a.workers)
+                           scheduler=a.scheduler, workers=a.workers, progress=a.progress or True)
     total = result.pop("total")
     if a.norms_out:
         from .builder import database

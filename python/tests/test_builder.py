@@ -350,15 +350,16 @@ def test_a_cluster_worker_without_the_package_is_named_at_once(tmp_path, library
 
 
 
-@pytest.mark.xfail(strict=True, reason="build-norms in __main__.py still writes provenance.json after the database "
-                                       "and prints 'nothing written' on any interrupt: it is to call "
-                                       "builder.write_norms and say builder.interrupted_text(e)")
 def test_build_norms_stopped_during_the_write_says_the_new_database_is_whole(tmp_path, library_path):
     from taliqor.normdb import NormDatabase, read_build_record
     write_database(tmp_path / "db", NormDatabase.filled(0.5, 1.0))  # an earlier database to replace
     _good_edf(tmp_path)
+    log = tmp_path / "progress.log"
     r = _run_build(tmp_path, "path,age,eyes\ngood.edf,30,closed\n", "--library", library_path,
+                   "--progress", str(log),
                    env={"TALIQOR_NORMS_TEST_FAULT": "term-after-swap"})  # SIGTERM once the new folder is in place
+    assert log.read_text().startswith("measured 1 of 1 recordings (100%) after "), log.read_text()
+    assert "measured 1 of 1" not in r.stderr, r.stderr
     assert r.returncode == 1, r.stderr
     assert f"interrupted; the new database is whole in {tmp_path / 'db'}" in r.stderr, r.stderr
     assert "provenance.json" in read_build_record(tmp_path / "db")["files"]
