@@ -78,6 +78,8 @@ class Tools:
         self.coverage_text = fn("CoverageText", sz, vp, ctypes.c_float, i32, vp, i32, i32, cp, sz)
         self.open_session = fn("OpenSession", i32, vp, i32, ctypes.c_int8, i32, vp, i32, ctypes.c_float,
                                ctypes.c_int8)
+        self.group_recordings = fn("GroupRecordings", i32, cp, i32, i32, i32, ctypes.POINTER(i32),
+                                   ctypes.POINTER(i32), cp, sz)
         self.label_position = fn("LabelPosition", i32, cp)
         self.pick_channels = fn("PickChannels", i32, ctypes.POINTER(cp), i32, ctypes.POINTER(cp), i32, i32, vp, vp,
                                 i32, cp, sz)

@@ -69,11 +69,12 @@ def test_summary_sidecar_and_report_say_how_many_recordings(tmp_path, library_pa
     from taliqor.sidecar import save
     from taliqor.summary import summary_table
     db = tmp_path / "db"
-    write_database(db, NormDatabase.filled(0.0, 1.0))
+    files = {}
     if recordings is not None:
         recs = [{"path": f"s{i}.edf", "group": age_group(30), "eyes": 0} for i in range(recordings)]
         recs.append({"path": "other.edf", "group": age_group(30), "eyes": 1})  # another eyes state: not counted
-        (db / "provenance.json").write_text(json.dumps({"groups": {}, "recordings": recs}))
+        files["provenance.json"] = json.dumps({"groups": {}, "recordings": recs}).encode()
+    write_database(db, NormDatabase.filled(0.0, 1.0), files=files)  # provenance.json of the database's build
     labels = ["O1", "O2"]
     raw = mne.io.RawArray(sinusoids(128, 2, [10, 20], [0, 30]).T.astype(np.float64) * 1e-6,
                           mne.create_info(labels, 128, "eeg"), verbose="ERROR")

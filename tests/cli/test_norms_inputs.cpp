@@ -654,11 +654,17 @@ TEST_F(NormsInputs, ScoreSaysHowManyRecordingsBuiltTheGroup) {
         {"none", "", nullptr, false, "is not known: its folder holds no provenance.json"},
         {"malformed", "{\"recordings\": [", nullptr, false,
          "provenance.json is not valid JSON; put back the provenance.json the database was built with, or remove it"},
+        // Written after the database, whose BUILD record does not list it: it
+        // describes another database (taliqor-norms pack into a built folder).
+        {"notOfTheBuild", recordings(12, kGroup, 0), nullptr, false,
+         "provenance.json was not written with the database's build"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path db = databaseCopy(std::string("provenance-") + c.name), out = outDir(c.name);
         if (!c.provenance.empty()) std::ofstream(db / "provenance.json") << c.provenance;
+        // A database from before builds were stamped: its provenance.json is taken as it stands.
+        if (std::string(c.name) != "notOfTheBuild") fs::remove(db / "BUILD");
         const Result r = run(exe, score({rec, "--channels", "O1,F3", "--age", "18", "--eyes", "closed", "--norms",
                                          db.string(), "--out", "z.npy"}),
                              out);

@@ -1,8 +1,10 @@
 #include "provenance.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "database.h"
+#include "sha256.h"
 #include "zreading.h"
 
 namespace tq::cli {
@@ -77,6 +79,19 @@ GroupRecordings groupRecordings(const std::filesystem::path &folder, int group, 
     if (stored.status != StoredFile::Status::Read) return faulty(file, "is " + stored.problem);
     if (stored.size > kMaxProvenanceBytes)
         return faulty(file, "is larger than " + std::to_string(kMaxProvenanceBytes >> 20) + " MB");
+    // A database written since provenance.json was (taliqor-norms pack into a
+    // built folder carries it over) is not what it describes.
+    const normtool::StoredBuild build = normtool::readBuildRecord(folder);
+    if (build.status == normtool::StoredBuild::Status::Read) {
+        const auto &files = build.record.files;
+        const auto listed = std::find_if(files.begin(), files.end(), [](const auto &f) { return f.first == "provenance.json"; });
+        if (listed == files.end() || listed->second != normtool::sha256Hex(stored.bytes.data(), stored.bytes.size()))
+            return unknown(file.string() + " was not written with the database's build " + build.record.stamp +
+                               " (" + (listed == files.end() ? "BUILD does not list it" : "its SHA-256 differs from BUILD's") +
+                               "), so it describes another database; write the database and its provenance.json "
+                               "together (python3 -m taliqor build-norms), or remove provenance.json",
+                           true);
+    }
     const std::string_view text(reinterpret_cast<const char *>(stored.bytes.data()), stored.bytes.size());
     return groupRecordingsIn(text, file, group, eyesOpen);
 }

@@ -90,6 +90,15 @@ TALIQOR_API int32_t TaliqorTools_OpenSessionOnImage(const TaliqorToolsImage *ima
                                                     int32_t hardware, const int8_t *chOrder, int32_t sr,
                                                     float age, int8_t eyesStatus);
 
+/* How many recordings the norms of an age group and eyes state were built
+ * from, by the database folder's provenance.json (synthetic: the folder
+ * holds a synthetic database, count not known).  1 with *count set; 0 when
+ * not known, with why in out and *fault 1 when provenance.json is there but
+ * cannot be used (out then names it and the fix). */
+TALIQOR_API int32_t TaliqorTools_GroupRecordings(const char *folder, int32_t group, int32_t eyesOpen,
+                                                 int32_t synthetic, int32_t *count, int32_t *fault, char *out,
+                                                 size_t size);
+
 /* Montage position 0..18 of a channel label as recordings spell it, or -1. */
 TALIQOR_API int32_t TaliqorTools_LabelPosition(const char *label);
 /* The channels of a recording to score (see the command's channel choice):

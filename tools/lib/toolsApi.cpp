@@ -13,6 +13,7 @@
 #include "coverage.h"
 #include "error.h"
 #include "labels.h"
+#include "provenance.h"
 #include "session/openSession.h"
 #include "storedDatabase.h"
 
@@ -192,6 +193,17 @@ TALIQOR_API int32_t TaliqorTools_OpenSession(const TaliqorToolsDatabase *db, int
     if (db == nullptr) return TALIQOR_ERR_NORMS;
     const tq::NormImage image = db->stored.image();
     return tq::OpenSessionOn(&image, nch, OEM, hardware, chOrder, sr, age, eyesStatus);
+}
+
+TALIQOR_API int32_t TaliqorTools_GroupRecordings(const char *folder, int32_t group, int32_t eyesOpen,
+                                                 int32_t synthetic, int32_t *count, int32_t *fault, char *out,
+                                                 size_t size) {
+    const tq::cli::GroupRecordings g =
+        tq::cli::groupRecordings(folder != nullptr ? folder : "", group, eyesOpen, synthetic != 0);
+    if (fault != nullptr) *fault = g.fault ? 1 : 0;
+    if (count != nullptr) *count = g.count.value_or(-1);
+    copyText(g.whyUnknown, out, size);
+    return g.count ? 1 : 0;
 }
 
 TALIQOR_API int32_t TaliqorTools_LabelPosition(const char *label) {
