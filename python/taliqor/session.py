@@ -10,12 +10,13 @@ from typing import NamedTuple, Sequence
 import numpy as np
 
 from . import _headers as H
+from ._constants import MEASURE_NAMES
 from .coverage import Coverage, MissingNormsError, coverage
 from .library import VARIANTS, NormsLibrary, library_with_norms
 from .montage import position
 
 BANDS = H.BANDS
-MEASURES = ("zap", "zrp", "zpr", "zaa", "zco", "zpha")  # as the command, the sidecar and LSL name them
+MEASURES = tuple(MEASURE_NAMES)  # as the command, the sidecar and LSL name them (zap .. zpha)
 CHANNEL_MEASURES = MEASURES[:3]
 PAIR_MEASURES = MEASURES[3:]
 
