@@ -84,10 +84,12 @@ GroupRecordings groupRecordings(const std::filesystem::path &folder, int group, 
     const normtool::StoredBuild build = normtool::readBuildRecord(folder);
     if (build.status == normtool::StoredBuild::Status::Read) {
         const auto &files = build.record.files;
-        const auto listed = std::find_if(files.begin(), files.end(), [](const auto &f) { return f.first == "provenance.json"; });
+        const auto listed =
+            std::find_if(files.begin(), files.end(), [](const auto &f) { return f.first == "provenance.json"; });
         if (listed == files.end() || listed->second != normtool::sha256Hex(stored.bytes.data(), stored.bytes.size()))
             return unknown(file.string() + " was not written with the database's build " + build.record.stamp +
-                               " (" + (listed == files.end() ? "BUILD does not list it" : "its SHA-256 differs from BUILD's") +
+                               " (" +
+                               (listed == files.end() ? "BUILD does not list it" : "its SHA-256 differs from BUILD's") +
                                "), so it describes another database; write the database and its provenance.json "
                                "together (python3 -m taliqor build-norms), or remove provenance.json",
                            true);

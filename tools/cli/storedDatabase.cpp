@@ -36,14 +36,6 @@ std::chrono::year_month_day utcDate(const struct stat &st) {
     return year_month_day{floor<days>(sys_seconds{seconds{st.st_mtime}})};
 }
 
-const char *kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -70,7 +62,8 @@ std::vector<unsigned char> readFile(int dirFd, const fs::path &dir, const std::s
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) refuse(dir, name + " cannot be read (" + std::strerror(errno) + ")", check);
-    if (!S_ISREG(st.st_mode)) refuse(dir, name + " is not a regular file (" + kindOf(st.st_mode) + ")", check);
+    if (!S_ISREG(st.st_mode))
+        refuse(dir, name + " is not a regular file (" + normtool::kindOf(st.st_mode) + ")", check);
     if (st.st_size != expected)
         refuse(dir,
                name + " has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(expected) +

@@ -46,8 +46,6 @@ bool decodeFile(const std::vector<unsigned char> &stored, NormDatabase &db, int 
     return true;
 }
 
-namespace {
-
 #ifndef _WIN32
 const char *kindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -57,8 +55,6 @@ const char *kindOf(mode_t mode) {
     return "not a plain file";
 }
 #endif
-
-}  // namespace
 
 #ifndef _WIN32
 // Opened without blocking (a FIFO's open would wait for a writer), then

@@ -125,6 +125,10 @@ struct StoredFile {
     std::string problem;
 };
 StoredFile readRegularFile(const std::filesystem::path &path, std::uintmax_t maxBytes);
+#ifndef _WIN32
+// What a file that is not a regular file is, for messages: "a FIFO", "a directory", "a device", "a socket".
+const char *kindOf(mode_t mode);
+#endif
 
 // Reads all twelve files, each no further than its size in the format;
 // throws std::runtime_error naming the first file that is missing, not a
