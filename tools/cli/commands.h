@@ -64,11 +64,4 @@ void runStream(const StreamOptions &options);
 void runLive(const LiveOptions &options);
 void runReplay(const ReplayOptions &options);
 
-// SIGINT, SIGTERM, SIGHUP, SIGPIPE and the other signals that would end the
-// run set a flag; the loops stop and clean up.
-void installInterruptHandler();
-bool wasInterrupted();
-// Sleeps up to seconds, in short steps, returning early on an interrupt.
-void sleepUnlessInterrupted(double seconds);
-
 }  // namespace tq::cli

@@ -24,6 +24,7 @@
 
 #include "commands.h"
 #include "error.h"
+#include "interrupt.h"
 #include "labels.h"
 #include "lslio.h"
 #include "output.h"

@@ -7,6 +7,7 @@
 
 #include "bands.h"
 #include "error.h"
+#include "interrupt.h"
 #include "labels.h"
 #include "units.h"
 

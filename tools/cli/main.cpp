@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "error.h"
+#include "interrupt.h"
 #include "labels.h"
 #include "units.h"
 

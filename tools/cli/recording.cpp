@@ -15,6 +15,7 @@
 
 #include "edfheader.h"
 #include "error.h"
+#include "interrupt.h"
 
 namespace tq::cli {
 namespace {
@@ -147,6 +148,49 @@ long long Recording::read(std::span<float> frames) {
     }
     done_ += want;
     return want;
+}
+
+RecordingSource::RecordingSource(const std::string &path, const std::vector<std::string> &channels,
+                                 bool allowMissingSites)
+    : rec_(path) {
+    const ChannelPick pick = pickChannels(rec_.labels(), channels, allowMissingSites);
+    const std::size_t nch = pick.signal.size();
+    requireVariantCount(nch);
+    ChannelPick present;
+    info_.positions = info_.feed = pick.position;
+    for (std::size_t c = 0; c < nch; ++c) {
+        info_.labels.push_back(pick.signal[c] < 0 ? "" : rec_.labels()[pick.signal[c]]);
+        if (pick.signal[c] < 0) {
+            info_.feed[c] = -1;
+            continue;
+        }
+        present.signal.push_back(pick.signal[c]);
+        present.position.push_back(pick.position[c]);
+        slot_.push_back(static_cast<int>(c));
+    }
+    info_.name = std::filesystem::path(path).filename().string();
+    info_.rate = rec_.select(present);
+    info_.samples = rec_.samples();
+    if (info_.samples <= 0) throw Error(path + ": the recording holds no samples");
+    chunk_.resize(static_cast<std::size_t>(info_.rate) * slot_.size());
+    sample_.assign(nch, 0.0f);
+}
+
+Event RecordingSource::next() {
+    if (next_ == got_) {
+        if (started_ && wasInterrupted()) throw Error("interrupted; no output written");
+        started_ = true;
+        got_ = rec_.read(chunk_);
+        next_ = 0;
+        if (got_ == 0) return {};
+    }
+    const std::size_t nread = slot_.size();
+    for (std::size_t c = 0; c < nread; ++c) sample_[slot_[c]] = chunk_[next_ * nread + c];
+    ++next_;
+    Event e;
+    e.kind = Event::Kind::Sample;
+    e.sample = sample_;
+    return e;
 }
 
 }  // namespace tq::cli

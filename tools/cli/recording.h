@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "labels.h"
+#include "pipeline.h"
 
 struct edf_hdr_struct;
 
@@ -38,6 +39,27 @@ private:
     std::vector<double> scale_;
     std::vector<double> buffer_;
     long long samples_ = 0, done_ = 0;
+};
+
+// A recording as the run's source: the channels named (all 19 sites when
+// none are), read a second at a time.  Sites the recording lacks are scored
+// (when allowed) as channels without a montage position, fed 0 uV: the
+// library gives them and their pairs no norms.
+class RecordingSource : public Source {
+public:
+    // Error when the recording cannot be read or its channels cannot be scored.
+    RecordingSource(const std::string &path, const std::vector<std::string> &channels, bool allowMissingSites);
+    const SourceInfo &info() const override { return info_; }
+    // An interrupt ends the run, failed, between two seconds of the recording.
+    Event next() override;
+
+private:
+    Recording rec_;
+    SourceInfo info_;
+    std::vector<int> slot_;  // where each read channel goes in the fed sample
+    std::vector<float> chunk_, sample_;
+    long long got_ = 0, next_ = 0;
+    bool started_ = false;
 };
 
 }  // namespace tq::cli

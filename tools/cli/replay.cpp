@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "error.h"
+#include "interrupt.h"
 #include "labels.h"
 #include "recording.h"
 

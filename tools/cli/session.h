@@ -29,7 +29,22 @@ struct NormsOptions {
     bool allowNonfinite = false;     // feed NaN or infinite input samples on
 };
 
-class Session {
+// Requires a scorable channel count: Error "name 2, 4 or 19 channels with
+// --channels, not N" otherwise.  The one check of the commands that take --channels.
+void requireVariantCount(std::size_t nch);
+
+// What the command's run loop needs of a session: its frame layout, the
+// database it scores against, and one frame per sample (pipeline.h).
+class Scorer {
+public:
+    virtual ~Scorer() = default;
+    virtual const FrameLayout &layout() const = 0;
+    virtual const Coverage &coverage() const = 0;
+    virtual std::string normsChosenBy() const = 0;
+    virtual std::span<const float> compute(std::span<const float> sample) = 0;
+};
+
+class Session : public Scorer {
 public:
     // nch must be 2, 4 or 19 (positions -1 for channels without a site).
     // Before anything is scored, the database is checked for norms of every
@@ -38,21 +53,21 @@ public:
     // the library's reason when it refuses the session.
     Session(std::span<const int8_t> positions, int hardware, int rate, float age, int eyesOpen,
             const NormsOptions &norms = {});
-    ~Session();
+    ~Session() override;
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    const FrameLayout &layout() const { return frame_.layout(); }
+    const FrameLayout &layout() const override { return frame_.layout(); }
     // The database scored against and the rows it has norms for.
-    const Coverage &coverage() const { return coverage_; }
+    const Coverage &coverage() const override { return coverage_; }
     // "--norms" or "beside the library".
-    std::string normsChosenBy() const;
+    std::string normsChosenBy() const override;
 
     // Feeds one sample (nch microvolt values); returns the frame it produced.
     // zco rows stay NaN until half a second of samples has been seen.  A NaN
     // or infinite value is an Error naming the sample and channel unless
     // allowNonfinite: the library cannot recover from one.
-    std::span<const float> compute(std::span<const float> sample);
+    std::span<const float> compute(std::span<const float> sample) override;
 
 private:
     NormsOptions norms_;

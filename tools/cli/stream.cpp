@@ -15,7 +15,8 @@
 #include "edfheader.h"
 #include "error.h"
 #include "labels.h"
-#include "output.h"
+#include "interrupt.h"
+#include "pipeline.h"
 #include "session.h"
 
 namespace tq::cli {
@@ -68,6 +69,62 @@ struct Fd {
     }
 };
 
+// Frames of float32 microvolt values, one per channel, from a file, FIFO or
+// standard input.
+class ByteSource : public Source {
+public:
+    ByteSource(const std::string &input, std::vector<int8_t> positions, int rate) : sample_(positions.size()) {
+        info_.name = input.empty() ? "-" : input;
+        info_.positions = info_.feed = std::move(positions);
+        info_.labels.assign(info_.positions.size(), "");
+        info_.rate = rate;
+        if (!input.empty() && input != "-") {
+            in_.fd = ::open(input.c_str(), O_RDONLY);
+            if (in_.fd < 0) throw Error("cannot open " + input + ": " + std::strerror(errno));
+            in_.owned = true;
+        }
+    }
+    const SourceInfo &info() const override { return info_; }
+    Event next() override {
+        if (read_ > 0 && wasInterrupted()) throw Error("interrupted after " + std::to_string(read_) + " frames");
+        const std::size_t bytes = sample_.size() * sizeof(float);
+        const std::size_t got = readFull(in_.fd, reinterpret_cast<char *>(sample_.data()), bytes);
+        if (got == 0) return {};
+        if (got < bytes)
+            throw Error("the input ended inside a frame (" + std::to_string(got) + " of " + std::to_string(bytes) +
+                        " bytes) after " + std::to_string(read_) + " whole frames");
+        ++read_;
+        Event e;
+        e.kind = Event::Kind::Sample;
+        e.sample = sample_;
+        return e;
+    }
+
+private:
+    SourceInfo info_;
+    Fd in_;
+    std::vector<float> sample_;
+    long long read_ = 0;
+};
+
+// Each frame to standard output as it is computed; what the database lacks
+// for the subject on standard error first, as there is no summary to say it.
+class FrameWriter : public Sink {
+public:
+    void begin(const FrameLayout &, const RunInfo &run) override {
+        if (!run.norms.complete())
+            std::fprintf(stderr, "taliqor: no norms for %s; their rows read 0.0 (--allow-missing-norms)\n",
+                         run.norms.missingText().c_str());
+        // Norms of a few people, or a provenance.json to mend.
+        if (const GroupRecordings &g = *run.groupRecordings; g.few() || g.fault)
+            std::fprintf(stderr, "taliqor: %s\n", g.text().c_str());
+        std::signal(SIGPIPE, SIG_IGN);  // a closed output shows up as EPIPE, reported by writeAll
+    }
+    void frame(const FrameAt &at, std::span<const float> frame) override {
+        writeAll(STDOUT_FILENO, reinterpret_cast<const char *>(frame.data()), frame.size_bytes(), at.sample);
+    }
+};
+
 }  // namespace
 
 void runStream(const StreamOptions &o) {
@@ -81,40 +138,15 @@ void runStream(const StreamOptions &o) {
             throw Error("channel '" + label + "' is named twice in --channels");
         positions.push_back(static_cast<int8_t>(p));
     }
-    const std::size_t nch = positions.size();
-    if (nch != 2 && nch != 4 && nch != 19)
-        throw Error("name 2, 4 or 19 channels with --channels, not " + std::to_string(nch));
+    requireVariantCount(positions.size());
 
-    Fd in;
-    if (!o.input.empty() && o.input != "-") {
-        in.fd = ::open(o.input.c_str(), O_RDONLY);
-        if (in.fd < 0) throw Error("cannot open " + o.input + ": " + std::strerror(errno));
-        in.owned = true;
-    }
-    Session session(positions, o.subject.hardware, static_cast<int>(o.rate), o.subject.age, o.subject.eyesOpen,
-                    o.subject.norms);
-    if (!session.coverage().complete())
-        std::fprintf(stderr, "taliqor: no norms for %s; their rows read 0.0 (--allow-missing-norms)\n",
-                     session.coverage().missingText().c_str());
-    // No summary here to say it: norms of a few people, or a provenance.json to mend, on standard error.
-    if (const GroupRecordings g = groupRecordingsOf(session.coverage()); g.few() || g.fault)
-        std::fprintf(stderr, "taliqor: %s\n", g.text().c_str());
-    std::signal(SIGPIPE, SIG_IGN);  // a closed output shows up as EPIPE, reported below
-
-    std::vector<float> sample(nch);
-    const std::size_t bytes = nch * sizeof(float);
-    long long frames = 0;
-    while (true) {
-        const std::size_t got = readFull(in.fd, reinterpret_cast<char *>(sample.data()), bytes);
-        if (got == 0) break;
-        if (got < bytes)
-            throw Error("the input ended inside a frame (" + std::to_string(got) + " of " + std::to_string(bytes) +
-                        " bytes) after " + std::to_string(frames) + " whole frames");
-        const auto frame = session.compute(sample);
-        writeAll(STDOUT_FILENO, reinterpret_cast<const char *>(frame.data()), frame.size_bytes(), frames);
-        ++frames;
-        if (wasInterrupted()) throw Error("interrupted after " + std::to_string(frames) + " frames");
-    }
+    ByteSource source(o.input, std::move(positions), static_cast<int>(o.rate));
+    LibrarySessions sessions(o.subject, "stream");
+    FrameWriter writer;
+    Sink *const sinks[] = {&writer};
+    const Ending ending = runPipeline(source, sessions, sinks);
+    if (ending.error) std::rethrow_exception(ending.error);
+    if (ending.failed) throw Error(ending.text);
 }
 
 }  // namespace tq::cli

@@ -77,4 +77,11 @@ void Summary::print(std::FILE *out) const {
                      rows, layout_.rows());
 }
 
+void SummarySink::begin(const FrameLayout &layout, const RunInfo &run) {
+    summary_.emplace(layout, run.norms.rows());
+    warm_ = run.rate / 2 - 1;
+}
+
+void SummarySink::frame(const FrameAt &at, std::span<const float> frame) { summary_->add(frame, at.inSession >= warm_); }
+
 }  // namespace tq::cli

@@ -3,11 +3,13 @@
 // which is no Z-score).
 #pragma once
 #include <array>
+#include <optional>
 #include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "pipeline.h"
 #include "session.h"
 
 namespace tq::cli {
@@ -34,6 +36,19 @@ private:
     FrameLayout layout_;
     std::vector<bool> normed_;
     std::array<std::array<Cell, kColumns>, kMeasures> cells_{};
+};
+
+// The summary as a sink: every frame of the run, coherence counted from the
+// first frame of each session that holds it (half a second in).
+class SummarySink : public Sink {
+public:
+    void begin(const FrameLayout &layout, const RunInfo &run) override;
+    void frame(const FrameAt &at, std::span<const float> frame) override;
+    const Summary &summary() const { return *summary_; }
+
+private:
+    std::optional<Summary> summary_;
+    long long warm_ = 0;  // first sample of a session whose frame holds coherence
 };
 
 }  // namespace tq::cli
