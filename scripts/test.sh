@@ -7,7 +7,17 @@
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-stage() { printf '\n==== %s ====\n' "$*"; }
+# Each stage's time is said as the next one starts, and the last at the end.
+began=$(date +%s)
+last=$began
+current=
+stage() {
+    now=$(date +%s)
+    [ -n "$current" ] && printf '==== %s: %d s\n' "$current" $((now - last))
+    last=$now
+    current=$*
+    printf '\n==== %s ====\n' "$*"
+}
 
 stage "dependencies"
 sh scripts/deps.sh all
@@ -46,4 +56,6 @@ bash scripts/fuzz.sh
 stage "Windows DLL under Wine"
 bash scripts/windows-test.sh
 
-printf '\nall tests passed\n'
+now=$(date +%s)
+printf '==== %s: %d s\n' "$current" $((now - last))
+printf '\nall tests passed in %d s\n' $((now - began))

@@ -15,9 +15,12 @@ jobs=2
 failed=0
 started=$SECONDS
 
+notrun=()
 say() { printf '%s\n' "$*"; }
 fail() { say "FAIL $*"; failed=1; }
 skip() { say "SKIP $*"; }
+# A part that was built but never run: said as not run at the end, never as passed.
+notrun() { skip "$1: $2"; notrun+=("$1"); }
 
 # Z-scores may differ from the Linux build by the last bit of a float: the
 # two C runtimes' sin, cos, atan2 and log10 round some arguments differently.
@@ -130,7 +133,7 @@ winarch() {
     label=$(basename "$build")
     say "== $label"
     if ! command -v "$triplet-gcc" >/dev/null || ! command -v "$triplet-g++" >/dev/null; then
-        skip "$label: $triplet-gcc/g++ are missing (Debian: mingw-w64)"
+        notrun "$label" "$triplet-gcc/g++ are missing (Debian: mingw-w64)"
         return
     fi
     local t0=$SECONDS
@@ -157,7 +160,7 @@ winarch() {
     fi
 
     if [ -z "$wine" ]; then
-        skip "$label: no Wine loader that runs $format programs here, so nothing runs (Debian: wine, wine64; wine32:i386 for 32-bit, on a kernel that runs 32-bit programs)"
+        notrun "$label" "built and its exports checked, but no Wine loader runs $format programs here, so none of its checks ran (Debian: wine, wine64; wine32:i386 for 32-bit, on a kernel that runs 32-bit programs)"
         return
     fi
     export WINEPREFIX=$build/wineprefix
@@ -285,4 +288,8 @@ if [ $failed -ne 0 ]; then
     say "windows-test: FAILED"
     exit 1
 fi
-say "windows-test: passed"
+if [ ${#notrun[@]} -ne 0 ]; then
+    say "windows-test: passed what ran; not run: ${notrun[*]}"
+else
+    say "windows-test: passed"
+fi
