@@ -1,10 +1,12 @@
-// What this machine can do at best, for the cost model's floors: the
-// reciprocal throughput of the vector operations the per-sample path is made
-// of (many independent chains, in cache), and the bandwidth of reading and
-// overwriting one row of a ring as large as a 19-channel 2048/s session's,
-// a new row each sample, with and without fetching the next rows ahead.
+// What this machine can do at best, for the cost model's floors: the latency
+// (one dependent chain) and the reciprocal throughput (many independent
+// chains) of the vector operations the per-sample path is made of, in
+// registers, and the bandwidth of reading and overwriting one row of a ring
+// as large as a 19-channel 2048/s session's, a new row each sample, with and
+// without fetching the next rows ahead.
 // Prints nanoseconds (CPU time); compile-time width: the file is built once
-// per instruction set (machine_limits with the baseline, machine_limits_avx2).
+// per instruction set (machine_limits with the baseline, machine_limits_avx2,
+// machine_limits_avx512), like the library without fused multiply-add.
 //
 //   machine_limits
 #include <cstdio>
@@ -17,7 +19,10 @@
 
 namespace {
 
-#if defined(__AVX2__)
+#if defined(__AVX512F__)
+constexpr int kLanes = 8;
+const char *const kWidth = "AVX-512, 8 doubles";
+#elif defined(__AVX2__)
 constexpr int kLanes = 4;
 const char *const kWidth = "AVX2, 4 doubles";
 #else
@@ -27,31 +32,83 @@ const char *const kWidth = "baseline, 2 doubles";
 typedef double D __attribute__((vector_size(8 * kLanes)));
 typedef float F __attribute__((vector_size(4 * kLanes)));
 
+// Keeps v in a vector register and makes the compiler treat it as changed, so
+// that no operation is folded, hoisted or merged across it; emits nothing.
+// ("v" reaches every vector register AVX-512 has, "x" the 16 of SSE/AVX.)
+#if defined(__AVX512F__)
+#define KEEP_CONSTRAINT "+v"
+#else
+#define KEEP_CONSTRAINT "+x"
+#endif
+__attribute__((always_inline)) inline void keepInRegister(D &v) { asm volatile("" : KEEP_CONSTRAINT(v)); }
+
 double cpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// Enough independent chains to fill the units (divide latency over its
+// reciprocal throughput is below 12 on current x86), few enough that they and
+// the operand fit the 16 registers of AVX2.  Operand 1 - 1e-6: over kRounds
+// rounds every chain stays a normal number (x grows or shrinks by at most
+// e^2), so no denormal slows a step.
 constexpr int kChains = 12, kRounds = 2'000'000;
 
-// ns per vector operation, kChains independent chains.
+D operand() {
+    D k;
+    for (int l = 0; l < kLanes; ++l) k[l] = 1.0 - 1e-6;
+    keepInRegister(k);
+    return k;
+}
+
+// ns per operation of one chain where each step waits for the one before:
+// the operation's latency.
 template <class Op>
-double throughput(Op op) {
-    D x[kChains];
-    for (int c = 0; c < kChains; ++c)
-        for (int l = 0; l < kLanes; ++l) x[c][l] = 1.0 + 1e-3 * (c + l);
-    const D k = x[3] * 0.999;
+double latency(Op op) {
+    D x;
+    for (int l = 0; l < kLanes; ++l) x[l] = 1.0 + 1e-3 * l;
+    const D k = operand();
     const double t0 = cpuSeconds();
     for (int r = 0; r < kRounds; ++r) {
-#pragma GCC unroll 12
-        for (int c = 0; c < kChains; ++c) x[c] = op(x[c], k);
-        asm volatile("" : : "r"(x) : "memory");
+        x = op(x, k);
+        keepInRegister(x);
     }
+    const double ns = (cpuSeconds() - t0) * 1e9 / kRounds;
+    return x[0] == 12345.0 ? -ns : ns;
+}
+
+// One round of independent chains: each advances by one step and is kept in
+// its own register.
+template <class Op, class... V>
+void advance(Op op, D k, V &...x) {
+    ((x = op(x, k), keepInRegister(x)), ...);
+}
+
+// ns per operation with kChains independent chains: the reciprocal
+// throughput.  The chains are twelve named values, not an array, so that the
+// compiler keeps each in a register instead of storing and reloading it every
+// round.
+template <class Op>
+double throughput(Op op) {
+    D lanes;
+    for (int l = 0; l < kLanes; ++l) lanes[l] = 1.0 + 1e-3 * l;
+    const D s = lanes * 0 + 1e-3;
+    D x0 = lanes, x1 = x0 + s, x2 = x1 + s, x3 = x2 + s, x4 = x3 + s, x5 = x4 + s;
+    D x6 = x5 + s, x7 = x6 + s, x8 = x7 + s, x9 = x8 + s, x10 = x9 + s, x11 = x10 + s;
+    const D k = operand();
+    const double t0 = cpuSeconds();
+    for (int r = 0; r < kRounds; ++r) advance(op, k, x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11);
     const double ns = (cpuSeconds() - t0) * 1e9 / (static_cast<double>(kRounds) * kChains);
-    double keep = 0;
-    for (int c = 0; c < kChains; ++c) keep += x[c][0];
-    return keep == 12345.0 ? -ns : ns;
+    const D keep = x0 + x1 + x2 + x3 + x4 + x5 + x6 + x7 + x8 + x9 + x10 + x11;
+    return keep[0] == 12345.0 ? -ns : ns;
+}
+
+// One line of the table: the operation's latency and throughput, each divided
+// by the operations one step holds.
+template <class Op>
+void report(const char *name, int opsPerStep, Op op) {
+    std::printf("  %-44s %8.3f %12.3f\n", name, latency(op) / opsPerStep, throughput(op) / opsPerStep);
 }
 
 // One 19-channel 2048/s ring: W = 1024 rows of 3,610 doubles (cross-spectra
@@ -89,14 +146,16 @@ double ringRow(int ahead) {
 }  // namespace
 
 int main() {
-    std::printf("vector operations (%s), ns per operation, reciprocal throughput:\n", kWidth);
-    std::printf("  add       %6.3f\n", throughput([](D x, D k) { return x + k; }));
-    std::printf("  multiply  %6.3f\n", throughput([](D x, D k) { return x * k; }));
-    std::printf("  multiply and add, per operation %6.3f\n", throughput([](D x, D k) { return x * k + k; }) / 2);
-    std::printf("  divide    %6.3f\n", throughput([](D x, D k) { return x / k; }));
-    std::printf("  float round trip (double -> float -> double) %6.3f\n", throughput([](D x, D) {
-                    return __builtin_convertvector(__builtin_convertvector(x, F), D);
-                }));
+    std::printf("vector operations (%s), ns per operation:\n", kWidth);
+    std::printf("  %-44s %8s %12s\n", "", "latency", "throughput");
+    report("add", 1, [](D x, D k) { return x + k; });
+    report("multiply", 1, [](D x, D k) { return x * k; });
+    report("multiply then add (two operations, no FMA)", 2, [](D x, D k) { return x * k + k; });
+    report("divide", 1, [](D x, D k) { return x / k; });
+    report("float round trip (double -> float -> double)", 1,
+           [](D x, D) { return __builtin_convertvector(__builtin_convertvector(x, F), D); });
+    std::printf("  (latency: one chain, each step waiting for the last; throughput: %d independent chains)\n",
+                kChains);
     std::printf("ring row of 19 channels at 2048/s (3,610 doubles, 28.9 KB, read and overwritten), ns a row:\n");
     std::printf("  no prefetch              %8.1f\n", ringRow(0));
     std::printf("  next row fetched ahead   %8.1f\n", ringRow(1));
