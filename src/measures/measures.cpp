@@ -49,12 +49,19 @@ void preferLargePages(double *block, std::size_t bytes) {
 bool WindowRings::allocate(int32_t nch, int32_t w) {
     *this = WindowRings{};
     const int32_t np = pairCount(nch);
-    bool ok = coSpectrumRing.allocate(w, np * kBands);
-    ok = quadSpectrumRing.allocate(w, np * kBands) && ok;
-    ok = powerRing.allocate(w, nch * kBands) && ok;
-    const auto slotBytes = sizeof(double) * static_cast<std::size_t>(w) * static_cast<std::size_t>(kBands);
-    if (coSpectrumRing) preferLargePages(coSpectrumRing[0], slotBytes * static_cast<std::size_t>(np));
-    if (quadSpectrumRing) preferLargePages(quadSpectrumRing[0], slotBytes * static_cast<std::size_t>(np));
+    // Each sample reads and overwrites one whole row of each ring, with
+    // full-width vectors: rows start on cache lines so that none of those
+    // accesses straddles two lines.
+    bool ok = coSpectrumRing.allocateLines(w, np * kBands);
+    ok = quadSpectrumRing.allocateLines(w, np * kBands) && ok;
+    ok = powerRing.allocateLines(w, nch * kBands) && ok;
+    // Rows lie a whole number of lines apart: the block spans from row 0 to
+    // the end of row W - 1.
+    const auto ringBytes = [w](double **rows, int32_t n) {
+        return static_cast<std::size_t>(rows[w - 1] + n - rows[0]) * sizeof(double);
+    };
+    if (coSpectrumRing) preferLargePages(coSpectrumRing[0], ringBytes(coSpectrumRing, np * kBands));
+    if (quadSpectrumRing) preferLargePages(quadSpectrumRing[0], ringBytes(quadSpectrumRing, np * kBands));
     ok = coSpectrumSum.allocate(np, kBands) && ok;
     ok = quadSpectrumSum.allocate(np, kBands) && ok;
     ok = powerSum.allocate(nch, kBands) && ok;

@@ -2,7 +2,8 @@
 // subscripts: N-1 levels of row pointers over one contiguous data block, so an
 // N-dimensional array takes exactly N allocations.  alloc returns 1 and sets
 // *ref, or returns 0 with *ref null and nothing left allocated.  free accepts
-// a null reference and leaves *ref null.
+// a null reference and leaves *ref null.  Every block starts on a 64-byte
+// cache line (tq::heap_alloc_lines).
 #pragma once
 #include <cstdint>
 
@@ -33,3 +34,8 @@ TQ_MATRIX_DECL(3, d, tq_d ***, int32_t d1, int32_t d2, int32_t d3)
 TQ_MATRIX_DECL(4, d, tq_d ****, int32_t d1, int32_t d2, int32_t d3, int32_t d4)
 
 #undef TQ_MATRIX_DECL
+
+// A [d1][d2] table whose rows each start on a cache line: the stride between
+// rows is d2 rounded up to a multiple of 8 doubles, for rows the per-sample
+// path streams whole.  Freed with matrix2_free_d.
+int32_t matrix2_alloc_lines_d(tq_d ***ref, int32_t d1, int32_t d2);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -120,13 +121,18 @@ TEST(Slots, TablesShapedPerVariant) {
     const int32_t h19 = openSession(19, 100);
     const tq::SessionSlot &a = *tq::Taliqor_Slot(h2), &b = *tq::Taliqor_Slot(h19);
     // Rows of each table are consecutive in one block: row pitch gives the
-    // shape.  Rings are slot-major, [W][pairs or channels x 10].
-    EXPECT_EQ(a.powerRing[1] - a.powerRing[0], 2 * 10);
-    EXPECT_EQ(a.powerRing[1023] - a.powerRing[0], 1023 * 2 * 10);
-    EXPECT_EQ(a.coSpectrumRing[1023] - a.coSpectrumRing[0], 1023 * 10);
-    EXPECT_EQ(b.coSpectrumRing[49] - b.coSpectrumRing[0], 49 * 1710);
-    EXPECT_EQ(b.quadSpectrumRing[49] - b.quadSpectrumRing[0], 49 * 1710);
-    EXPECT_EQ(b.powerRing[49] - b.powerRing[0], 49 * 190);
+    // shape.  Rings are slot-major, [W][pairs or channels x 10], each row
+    // padded to whole 64-byte lines (8 doubles) and starting on one.
+    EXPECT_EQ(a.powerRing[1] - a.powerRing[0], 24);
+    EXPECT_EQ(a.powerRing[1023] - a.powerRing[0], 1023 * 24);
+    EXPECT_EQ(a.coSpectrumRing[1023] - a.coSpectrumRing[0], 1023 * 16);
+    EXPECT_EQ(b.coSpectrumRing[49] - b.coSpectrumRing[0], 49 * 1712);
+    EXPECT_EQ(b.quadSpectrumRing[49] - b.quadSpectrumRing[0], 49 * 1712);
+    EXPECT_EQ(b.powerRing[49] - b.powerRing[0], 49 * 192);
+    for (const tq::SessionSlot *s : {&a, &b})
+        for (double *const *ring : {s->powerRing.rows, s->coSpectrumRing.rows, s->quadSpectrumRing.rows})
+            for (int32_t r = 0; r < s->windowLength; ++r)
+                ASSERT_EQ(reinterpret_cast<std::uintptr_t>(ring[r]) % 64, 0u) << "ring row " << r;
     EXPECT_EQ(b.inPhase[9] - b.inPhase[0], 9 * 19);
     EXPECT_EQ(b.sdPhase[170] - b.sdPhase[0], 1700);
     EXPECT_EQ(b.meanAbsPower[18] - b.meanAbsPower[0], 180);
