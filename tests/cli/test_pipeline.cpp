@@ -89,12 +89,11 @@ Event sample(double time) {
     e.time = time;
     return e;
 }
-Event notice(std::string what, std::string text, int present = -1) {
+Event notice(std::string what, std::string text) {
     Event e;
     e.kind = Event::Kind::Notice;
     e.what = std::move(what);
     e.text = std::move(text);
-    e.present = present;
     return e;
 }
 Event newSession() {
@@ -125,9 +124,8 @@ public:
                         std::to_string(static_cast<int>(at.time)) + " = " +
                         std::to_string(static_cast<int>(frame.front())));
     }
-    void notice(const Event &e) override {
-        const std::string present = e.present >= 0 ? " present " + std::to_string(e.present) : "";
-        calls.push_back("notice " + e.what + ": " + e.text + present);
+    void notice(const std::string &what, const std::string &text) override {
+        calls.push_back("notice " + what + ": " + text);
     }
     void end(const Ending &e) override {
         calls.push_back("end " + e.text + (e.failed ? " (failed)" : "") + (e.error ? " (thrown)" : "") + " after " +
@@ -147,7 +145,7 @@ ScriptedSource sourceOf(std::vector<Event> script, Event last) {
 
 TEST(Pipeline, EverySinkSeesTheRunInOrderAndANewSessionAfterAGap) {
     ScriptedSource source = sourceOf({sample(1), sample(2), notice("gap", "a gap of 3 s"), newSession(), sample(5),
-                                      notice("back", "the source is back", 1)},
+                                      notice("back", "the source is back")},
                                      end("--seconds reached"));
     CountingSessions sessions;
     RecordingSink a, b;
@@ -161,7 +159,7 @@ TEST(Pipeline, EverySinkSeesTheRunInOrderAndANewSessionAfterAGap) {
         "notice gap: a gap of 3 s",
         // The new session numbers its samples from 0 again; the run goes on counting.
         "frame 2/0 t5 = 2030",
-        "notice back: the source is back present 1",
+        "notice back: the source is back",
         "end --seconds reached after 3 session2",
     };
     EXPECT_EQ(a.calls, expected);

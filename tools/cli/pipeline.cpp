@@ -23,17 +23,13 @@ Ending runPipeline(Source &source, Sessions &sessions, std::span<Sink *const> si
                 break;
             }
             case Event::Kind::Notice:
-                for (Sink *sink : sinks) sink->notice(e);
+                for (Sink *sink : sinks) sink->notice(e.what, e.text);
                 break;
             case Event::Kind::NewSession:
                 session.reset();  // the library's slot is given back before the new session takes one
                 session = sessions.open(source.info());
                 // The record keeps the run's first channels; its norms are the latest session's.
-                {
-                    RunInfo latest = sessions.describe(source.info(), *session);
-                    ending.run.norms = std::move(latest.norms);
-                    ending.run.groupRecordings = std::move(latest.groupRecordings);
-                }
+                ending.run.norms = sessions.describe(source.info(), *session).norms;
                 inSession = 0;
                 break;
             case Event::Kind::End:
