@@ -126,6 +126,11 @@ ChannelPick pickChannels(std::span<const std::string> recordingLabels, std::span
     return pick;
 }
 
+void requireVariantCount(std::size_t nch) {
+    if (nch != 2 && nch != 4 && nch != 19)  // the library's three variants
+        throw Error("name 2, 4 or 19 channels with --channels, not " + std::to_string(nch));
+}
+
 std::vector<std::string> splitList(std::string_view list) {
     const std::string whole(list);
     std::vector<std::string> out;

@@ -1,6 +1,7 @@
 // Channel labels as recordings spell them, mapped to the 19 montage positions
 // of the normative database (0 Fp1 .. 18 O2).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,6 +37,10 @@ struct ChannelPick {
 // missing from the recording, a site that two recording channels claim.
 ChannelPick pickChannels(std::span<const std::string> recordingLabels, std::span<const std::string> wanted,
                          bool missingSites = false);
+
+// Requires a scorable channel count: Error "name 2, 4 or 19 channels with
+// --channels, not N" otherwise.  The one check of the commands that take --channels.
+void requireVariantCount(std::size_t nch);
 
 // "O1,O2" -> {"O1", "O2"}; empty items are an Error.
 std::vector<std::string> splitList(std::string_view list);

@@ -26,11 +26,6 @@ std::string resultMeaning(int32_t code) {
     return "unknown result code " + std::to_string(code);
 }
 
-void requireVariantCount(std::size_t nch) {
-    if (!host::isVariant(static_cast<int>(nch)))
-        throw Error("name 2, 4 or 19 channels with --channels, not " + std::to_string(nch));
-}
-
 namespace {
 // The integrator code has no effect beyond its range check.
 constexpr int8_t kIntegrator = 1;

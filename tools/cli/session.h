@@ -11,6 +11,7 @@
 
 #include "../host/variants.h"
 #include "coverage.h"
+#include "labels.h"
 
 namespace tq::cli {
 
@@ -29,9 +30,6 @@ struct NormsOptions {
     bool allowNonfinite = false;     // feed NaN or infinite input samples on
 };
 
-// Requires a scorable channel count: Error "name 2, 4 or 19 channels with
-// --channels, not N" otherwise.  The one check of the commands that take --channels.
-void requireVariantCount(std::size_t nch);
 
 // What the command's run loop needs of a session: its frame layout, the
 // database it scores against, and one frame per sample (pipeline.h).
