@@ -44,8 +44,8 @@ def partial(tmp_path_factory, library_path):
 
 @pytest.mark.parametrize("channels, age, eyes, refused, missing_rows", [
     (["O1", "O2"], 20, 0, None, []),
-    (["O1", "O2"], 20, "open", "no norms for all 2 channels and the pair at age 20, age group 17 (ages 20 to under 25), "
-                               "eyes open", list(range(9))),
+    (["O1", "O2"], 20, "open", "no norms for all 2 channels and the pair at age 20, age group 17 "
+                               "(ages 20 to under 25), eyes open", list(range(9))),
     (["O1", "O2", "Cz", "Pz"], 50, 0, "no norms for O1 and 3 of 6 pairs at age 50, age group 21 (ages 45 to 200), "
                                       "eyes closed", [0, 4, 8, 12, 13, 14, 18, 24, 25, 26]),
     ([None, "O2"], 20, 0, None, [0, 2, 4, 6, 7, 8]),   # a channel without a site is marked, never refused
@@ -127,10 +127,10 @@ def test_one_reader_for_the_command_and_python(tmp_path, library_path):
     for name in ("libtaliqor.so", "libtaliqor.so.1"):
         shutil.copy2(Path(library_path).resolve(), tmp_path / name)
     shutil.copy2(Path(library_path).resolve().parent / "libtaliqor_tools.so", tmp_path)  # what both score through
-    write_database(tmp_path / "TQNORM", _partial_database())
-    # Three recordings behind the subject's group: both say so, and warn, in the same words.
-    (tmp_path / "TQNORM" / "provenance.json").write_text(
-        json.dumps({"recordings": [{"path": f"s{i}.edf", "group": age_group(50), "eyes": 0} for i in range(3)]}))
+    # Three recordings behind the subject's group, written with the database: both say so, and warn, in the same
+    # words.
+    provenance = {"recordings": [{"path": f"s{i}.edf", "group": age_group(50), "eyes": 0} for i in range(3)]}
+    write_database(tmp_path / "TQNORM", _partial_database(), files={"provenance.json": json.dumps(provenance).encode()})
     rec = REPO / "data" / "S001R02.edf"
     args = [str(rec), "--age", "50", "--eyes", "closed", "--every", "16", "--allow-missing-norms"]
     run = subprocess.run([str(tmp_path / "taliqor"), "score", *args, "--out", str(tmp_path / "c.npy")],
