@@ -8,7 +8,6 @@ this writer stores 0.0 there.  All constants come from the format header.
 """
 from __future__ import annotations
 
-import calendar
 import os
 import sys
 from dataclasses import dataclass, field
@@ -119,19 +118,6 @@ class NormDatabase:
             db.sd.append({m.code: np.full((H.AGE_GROUPS, m.rows, BANDS), sd, np.float32)
                           for m in H.MEASURE_FILES})
         return db
-
-
-def _accepted_mtime() -> int:
-    # Midday on the 15th of the first accepted month, UTC.
-    return calendar.timegm((H.ACCEPTED_YEAR, H.ACCEPTED_MONTHS[0], 15, 12, 0, 0))
-
-
-def stamp_dates(tqnorm: Path | str, files=None) -> None:
-    """Sets the last-write date of the twelve files in tqnorm (or of files) to one the loader accepts."""
-    stamp = _accepted_mtime()
-    for path in files or [Path(tqnorm) / H.file_name(m, eyes) for eyes in (0, 1) for m in H.MEASURE_FILES]:
-        if path.exists():
-            os.utime(path, (stamp, stamp))
 
 
 BUILD_RECORD = "BUILD"
