@@ -122,7 +122,8 @@ public:
         if (at.sample == throwAtSample) throw Error("the disk is full");
         calls.push_back("frame " + std::to_string(at.sample) + "/" + std::to_string(at.inSession) + " t" +
                         std::to_string(static_cast<int>(at.time)) + " = " +
-                        std::to_string(static_cast<int>(frame.front())));
+                        std::to_string(static_cast<int>(frame.front())) + " from " +
+                        std::to_string(static_cast<int>(at.raw[0])));
     }
     void notice(const std::string &what, const std::string &text) override {
         calls.push_back("notice " + what + ": " + text);
@@ -154,11 +155,11 @@ TEST(Pipeline, EverySinkSeesTheRunInOrderAndANewSessionAfterAGap) {
 
     const std::vector<std::string> expected = {
         "begin 2 script session1",
-        "frame 0/0 t1 = 1010",
-        "frame 1/1 t2 = 1020",
+        "frame 0/0 t1 = 1010 from 10",
+        "frame 1/1 t2 = 1020 from 20",
         "notice gap: a gap of 3 s",
         // The new session numbers its samples from 0 again; the run goes on counting.
-        "frame 2/0 t5 = 2030",
+        "frame 2/0 t5 = 2030 from 30",
         "notice back: the source is back",
         "end --seconds reached after 3 session2",
     };

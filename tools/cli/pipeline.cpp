@@ -16,7 +16,7 @@ Ending runPipeline(Source &source, Sessions &sessions, std::span<Sink *const> si
             switch (e.kind) {
             case Event::Kind::Sample: {
                 const std::span<const float> frame = session->compute(e.sample);
-                const FrameAt at{total, inSession, e.time, e.lag};
+                const FrameAt at{total, inSession, e.time, e.lag, e.sample};
                 for (Sink *sink : sinks) sink->frame(at, frame);
                 ++total;
                 ++inSession;

@@ -60,10 +60,12 @@ public:
 };
 
 // Where one frame comes from: its sample among all the run's samples and
-// within its session (warm-up is counted per session), and its time stamp.
+// within its session (warm-up is counted per session), its time stamp, and
+// the signal itself (for sinks that look at it: amplitude limits, artifacts).
 struct FrameAt {
     long long sample = 0, inSession = 0;
     double time = NAN, lag = NAN;
+    std::span<const float> raw;  // the sample the frame was scored from, microvolts per scored channel
 };
 
 // How a run ended.  error holds what stopped it when it was thrown (a source,
