@@ -25,7 +25,7 @@ for tool in clang clang++ cmake; do
 done
 
 mkdir -p $build
-CC=clang CXX=clang++ cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo >$build/configure.log 2>&1 ||
+cmake --preset fuzz >$build/configure.log 2>&1 ||
     { tail -20 $build/configure.log; echo "fuzz: configure failed (log: $build/configure.log)"; exit 1; }
 
 targets=("$@")

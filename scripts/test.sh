@@ -23,23 +23,19 @@ stage "dependencies"
 sh scripts/deps.sh all
 
 stage "build and test"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALIQOR_BUILD_BENCH=ON >/dev/null
+# The trees are CMake presets (CMakePresets.json): `cmake --preset NAME` makes the same one by hand.
+cmake --preset dev >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
-san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-  >/dev/null
+cmake --preset asan >/dev/null
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs" -LE no-sanitizer)
 
 stage "ThreadSanitizer: two sessions on two threads"
-tsan="-fsanitize=thread"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALIQOR_EXTRAS=OFF -DCMAKE_C_FLAGS="$tsan" \
-  -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_EXE_LINKER_FLAGS="$tsan" -DCMAKE_SHARED_LINKER_FLAGS="$tsan" >/dev/null
+cmake --preset tsan >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_session
 TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/test_session --gtest_filter='Threads.*'
 
@@ -48,13 +44,15 @@ TALIQOR_LIBRARY="$PWD/build/bin/libtaliqor.so" TALIQOR_CLI="$PWD/build/bin/taliq
   /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 
 stage "valgrind memcheck"
-bash scripts/valgrind.sh
+# On the suite's own build: the same gcc RelWithDebInfo programs, built once.
+bash scripts/valgrind.sh build
 
 stage "fuzzing (short)"
 bash scripts/fuzz.sh
 
 stage "Windows DLL under Wine"
-bash scripts/windows-test.sh
+# Compared against the library of the suite's own build.
+TALIQOR_LINUX_BUILD="$PWD/build" bash scripts/windows-test.sh
 
 now=$(date +%s)
 printf '==== %s: %d s\n' "$current" $((now - last))

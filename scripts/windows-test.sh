@@ -5,7 +5,9 @@
 # the Linux build on the same samples.
 #
 # Build folders: build-win64, build-win32 (cross builds, each with its own
-# Wine prefix) and build-winref (the Linux build compared against).
+# Wine prefix) and the Linux build compared against: TALIQOR_LINUX_BUILD when
+# set (a RelWithDebInfo gcc build of this tree, such as the test command's
+# build/), else build-winref.
 # Installs nothing.  Without MinGW-w64 or Wine it says what it skips and
 # exits 0; any failure of what it does run exits 1.
 set -uo pipefail
@@ -71,13 +73,18 @@ winpath() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
 
 # ---- The Linux build and the shared inputs -------------------------------------
 
-ref=$root/build-winref
+ref=${TALIQOR_LINUX_BUILD:-$root/build-winref}
 refrun=$ref/wintest
-say "== Linux build (build-winref) for the comparison"
+say "== Linux build ($(basename "$ref")) for the comparison"
 mkdir -p "$ref"
-if ! cmake -S "$root" -B "$ref" -DTALIQOR_BUILD_TESTS=OFF >"$ref/configure.log" 2>&1 ||
-    ! cmake --build "$ref" -j$jobs --target taliqor >"$ref/build.log" 2>&1; then
-    fail "Linux build; see $ref/configure.log and $ref/build.log"
+# A given build keeps its own configuration; only its library is brought up to date.
+if [ -z "${TALIQOR_LINUX_BUILD:-}" ] &&
+    ! cmake -S "$root" -B "$ref" -DTALIQOR_BUILD_TESTS=OFF >"$ref/configure.log" 2>&1; then
+    fail "Linux build; see $ref/configure.log"
+    exit 1
+fi
+if ! cmake --build "$ref" -j$jobs --target taliqor >"$ref/wintest-build.log" 2>&1; then
+    fail "Linux build; see $ref/wintest-build.log"
     exit 1
 fi
 rm -rf "$refrun"
