@@ -89,11 +89,12 @@ Event sample(double time) {
     e.time = time;
     return e;
 }
-Event notice(std::string what, std::string text) {
+Event notice(std::string what, std::string text, int present = -1) {
     Event e;
     e.kind = Event::Kind::Notice;
     e.what = std::move(what);
     e.text = std::move(text);
+    e.present = present;
     return e;
 }
 Event newSession() {
@@ -125,8 +126,9 @@ public:
                         std::to_string(static_cast<int>(frame.front())) + " from " +
                         std::to_string(static_cast<int>(at.raw[0])));
     }
-    void notice(const std::string &what, const std::string &text) override {
-        calls.push_back("notice " + what + ": " + text);
+    void notice(const Event &e) override {
+        const std::string present = e.present >= 0 ? " present " + std::to_string(e.present) : "";
+        calls.push_back("notice " + e.what + ": " + e.text + present);
     }
     void end(const Ending &e) override {
         calls.push_back("end " + e.text + (e.failed ? " (failed)" : "") + (e.error ? " (thrown)" : "") + " after " +
@@ -146,7 +148,7 @@ ScriptedSource sourceOf(std::vector<Event> script, Event last) {
 
 TEST(Pipeline, EverySinkSeesTheRunInOrderAndANewSessionAfterAGap) {
     ScriptedSource source = sourceOf({sample(1), sample(2), notice("gap", "a gap of 3 s"), newSession(), sample(5),
-                                      notice("back", "the source is back")},
+                                      notice("back", "the source is back", 1)},
                                      end("--seconds reached"));
     CountingSessions sessions;
     RecordingSink a, b;
@@ -160,7 +162,7 @@ TEST(Pipeline, EverySinkSeesTheRunInOrderAndANewSessionAfterAGap) {
         "notice gap: a gap of 3 s",
         // The new session numbers its samples from 0 again; the run goes on counting.
         "frame 2/0 t5 = 2030 from 30",
-        "notice back: the source is back",
+        "notice back: the source is back present 1",
         "end --seconds reached after 3 session2",
     };
     EXPECT_EQ(a.calls, expected);

@@ -398,6 +398,10 @@ TEST_F(Lsl, StreamsLiveCannotScore_AreRefusedWithTheReason) {
         const std::string type = unique(std::string("T") + c.what);
         std::vector<std::unique_ptr<lsl::stream_outlet>> outlets;
         for (int i = 0; i < c.copies; ++i) outlets.push_back(openSource(type + std::to_string(i), *c.layout, type));
+        // Every outlet answers before live looks (a busy machine starts their responders late).
+        if (c.copies > 1) {
+            ASSERT_EQ(lsl::resolve_stream("type='" + type + "'", c.copies, 60.0).size(), std::size_t(c.copies));
+        }
         Child live(liveArgs("type='" + type + "'", {"--out", "never.npy", "--resolve-timeout", c.resolveTimeout}),
                    dir_, "refused");
         EXPECT_EQ(live.wait(60), 1);
@@ -513,7 +517,12 @@ TEST_F(Lsl, SourceThatReturnsChanged_IsFollowedOrEndsTheRunWithTheOutputKept) {
         const char *said;  // on stderr and in the sidecar's ending
         float tolerance;
         bool normsGo = false;  // the database under --norms loses a file meanwhile
+        // The second outlet's first time stamp, after the first's last.
+        double resumeAfter = 2;
     } cases[] = {{"labels reversed", &reversed, true, nullptr, 0},
+                 // A sender that stamps ahead of the clock can come back with
+                 // stamps that go on from its last: still a new session.
+                 {"stamps going on", &before, true, nullptr, 0, false, 1.0 / before.rate},
                  {"volts", &volts, true, nullptr, 1e-3f},
                  {"another rate", &faster, false, "500/s instead of 250/s", 0},
                  {"three sites", &threeSites, false, "name 3 of the 19", 0},
@@ -554,8 +563,7 @@ TEST_F(Lsl, SourceThatReturnsChanged_IsFollowedOrEndsTheRunWithTheOutputKept) {
             // what a sender pushes before that is lost to a gap.
             ASSERT_TRUE(live.said(" is back")) << live.err();
             ASSERT_TRUE(second->wait_for_consumers(30.0)) << live.err();
-            // Its time stamps two seconds on from the last of the first.
-            push(*second, *c.after, kEach, stamps.back() + 2, nullptr, c.after == &reversed);
+            push(*second, *c.after, kEach, stamps.back() + c.resumeAfter, nullptr, c.after == &reversed);
         }
         const int status = live.wait(60);
         const std::string err = live.err();

@@ -11,6 +11,8 @@
 // reason.
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -27,11 +29,13 @@
 #include "interrupt.h"
 #include "labels.h"
 #include "lslio.h"
+#include "npySink.h"
 #include "output.h"
+#include "pipeline.h"
 #include "session.h"
 #include "zreading.h"
 #ifdef TALIQOR_WITH_VIEW
-#include "view.h"
+#include "viewSink.h"
 #endif
 
 namespace tq::cli {
@@ -68,8 +72,8 @@ struct Layout {
     int rate = 0;
 };
 
-// One opened source: its layout and the inlet that reads it.
-struct Source {
+// One opened stream: its layout and the inlet that reads it.
+struct LslSource {
     Layout layout;
     std::unique_ptr<lsl::stream_inlet> inlet;
     double clockOffset = 0;  // add to a source time stamp for this machine's clock
@@ -147,8 +151,8 @@ lsl::stream_info fullInfo(const lsl::stream_info &resolved) {
     }
 }
 
-Source openSource(const lsl::stream_info &resolved, const std::string &unitOverride, int bufferSeconds) {
-    Source s;
+LslSource openSource(const lsl::stream_info &resolved, const std::string &unitOverride, int bufferSeconds) {
+    LslSource s;
     // liblsl reconnects by itself to a source with a source_id that comes
     // back, and hands out every sample already received even after the
     // source is gone.  A full buffer drops its oldest samples: it is sized to
@@ -307,346 +311,463 @@ void checkOptions(const LiveOptions &o) {
         throw Error("--unit must be a voltage unit (uV, mV or V), not '" + o.unit + "'");
 }
 
-}  // namespace
-
-void runLive(const LiveOptions &o) {
-    checkOptions(o);
-    // Enough room in the inlet for the whole run when its length is known; an
-    // hour otherwise.  A loss beyond it shows as a gap.
-    const int bufferSeconds = o.seconds > 0 ? static_cast<int>(std::ceil(o.seconds)) + 60 : 3600;
-    Source src = openSource(resolveOne(o.query, o.resolveTimeout), o.unit, bufferSeconds);
-    const int nch = static_cast<int>(src.layout.pick.signal.size());
-    const int rate = src.layout.rate;
-    // The session checks the database's norms for this montage, age and eyes
-    // state before anything is scored.
-    auto session = std::make_unique<Session>(src.layout.pick.position, o.subject.hardware, rate, o.subject.age,
-                                             o.subject.eyesOpen, o.subject.norms);
-    const FrameLayout layout = session->layout();
-    const std::vector<bool> rowNorms = session->coverage().rows();
-    Coverage coverage = session->coverage();  // of the latest session, for the sidecar
-    const std::string chosenBy = session->normsChosenBy();
-    std::fprintf(stderr, "taliqor: scoring %s: %d channels at %d/s\n", describeStream(src.layout.info).c_str(), nch,
-                 rate);
-    if (!session->coverage().complete())
-        std::fprintf(stderr,
-                     "taliqor: no norms for %s: those rows hold 0.0, which is not a Z-score; the ZScore stream "
-                     "marks each of its channels with desc/channels/channel/norms 1 or 0, the sidecar lists them\n",
-                     session->coverage().missingText().c_str());
-
-    std::unique_ptr<lsl::stream_outlet> outlet;
-    if (!o.toLsl.empty()) {
-        ZScoreSource z{o.toLsl, double(rate) / double(o.lslEvery), o.subject,
-                       normsProvenance(session->coverage(), session->normsChosenBy()), src.layout.info.name(),
-                       src.layout.info.source_id()};
-        outlet = std::make_unique<lsl::stream_outlet>(zscoreInfo(z, layout, src.layout.pick.position, rowNorms), 0,
-                                                      kZScoreBufferSeconds);
-        std::fprintf(stderr, "taliqor: publishing ZScore stream '%s': %zu channels at %g/s\n", o.toLsl.c_str(),
-                     layout.floats(), z.rate);
+// The stream as the run's source.  Every sample the inlet delivers is handed
+// on, in order; a step in the time stamps is a gap: said, recorded, and
+// followed by a new session.  A source that goes quiet is looked up on the
+// network: still there, gone (waited for), or replaced by a new outlet (read
+// again, and scored on only if its channels are scored as before).
+class LiveSource : public Source {
+public:
+    LiveSource(const LiveOptions &o) : o_(o) {
+        // Enough room in the inlet for the whole run when its length is known;
+        // an hour otherwise.  A loss beyond it shows as a gap.
+        bufferSeconds_ = o.seconds > 0 ? static_cast<int>(std::ceil(o.seconds)) + 60 : 3600;
+        src_ = openSource(resolveOne(o.query, o.resolveTimeout), o.unit, bufferSeconds_);
+        const Layout &l = src_.layout;
+        info_.name = l.info.name();
+        for (int sig : l.pick.signal) info_.labels.push_back(l.labels[sig]);
+        info_.positions = info_.feed = l.pick.position;
+        info_.rate = l.rate;
+        nch_ = static_cast<int>(l.pick.signal.size());
+        limit_ = o.seconds > 0
+                     ? std::max<long long>(1, static_cast<long long>(std::ceil(o.seconds * l.rate - 1e-9)))
+                     : -1;
+        maxChunk_ = static_cast<std::size_t>(std::max(1, l.rate / 4));
+        stamps_.resize(maxChunk_);
+        sample_.resize(static_cast<std::size_t>(nch_));
+        segments_.push_back(segmentFor(l, 0, "start"));
     }
-    // The array's length is known only when the run ends; until then it grows
-    // under a temporary name.
-    const long long every = o.every > 0 ? o.every : defaultEvery(rate);
-    std::unique_ptr<NpyOutput> npy;
-    if (!o.out.empty()) {
-        npy = std::make_unique<NpyOutput>(o.out, layout.rows());
-        const double perMinute = 60.0 * rate / double(every) * layout.floats() * sizeof(float);
-        std::fprintf(stderr, "taliqor: writing %s: 1 frame in %lld samples x %d rows x %d float32 = %.1f MB a minute%s\n",
-                     o.out.c_str(), every, layout.rows(), kColumns, perMinute / 1e6,
-                     every == 1 ? "" : "; --every 1 writes every sample");
+    const SourceInfo &info() const override { return info_; }
+    const Layout &layout() const { return src_.layout; }
+    const std::vector<Segment> &segments() const { return segments_; }
+    const std::vector<Gap> &gaps() const { return gaps_; }
+
+    Event next() override {
+        settle();
+        while (pending_.empty()) {
+            if (next_ < got_) {
+                handOn(next_++);
+                continue;
+            }
+            if (handed_ == limit_) return ending("--seconds reached", false);
+            if (wasInterrupted()) return ending("interrupted", false);
+            pull();
+        }
+        Event e = std::move(pending_.front());
+        pending_.pop_front();
+        if (e.kind == Event::Kind::Sample || e.kind == Event::Kind::NewSession) last_ = e.kind;
+        if (e.kind == Event::Kind::Sample) ++handed_;
+        return e;
     }
 
-#ifdef TALIQOR_WITH_VIEW
-    std::unique_ptr<LiveView> view;
-    if (!o.view.empty()) {
-        ViewInfo vi;
-        vi.streamName = src.layout.info.name();
-        vi.sourceId = src.layout.info.source_id();
-        vi.rate = rate;
-        vi.subject = o.subject;
-        vi.normsProvenance = normsProvenance(session->coverage(), session->normsChosenBy());
-        vi.groupRecordings = groupRecordingsOf(session->coverage());
-        vi.positions = src.layout.pick.position;
-        vi.layout = layout;
-        for (bool has : rowNorms) vi.rowHasNorms.push_back(has ? 1 : 0);
-        view = std::make_unique<LiveView>(o.view, std::move(vi));
-        std::fprintf(stderr, "taliqor: live view at %s\n", view->url().c_str());
-    }
-    auto notice = [&](const char *kind, const std::string &text) {
-        if (view) view->notice(kind, text);
-    };
-#else
-    auto notice = [](const char *, const std::string &) {};
-#endif
+private:
+    static constexpr double kNever = -1;
 
-    // Samples flow from here on; everything they need is ready.  A source
-    // that is not reachable right now is connected by the first pull.
-    try {
-        src.inlet->open_stream(5.0);
-    } catch (const lsl::timeout_error &) {
+    Event ending(std::string text, bool failed) {
+        Event e;
+        e.text = std::move(text);
+        e.failed = failed;
+        return e;
     }
-    const std::size_t maxChunk = static_cast<std::size_t>(std::max(1, rate / 4));
-    std::vector<double> values, stamps(maxChunk);
-    std::vector<float> sample(nch);
-    const long long limit =
-        o.seconds > 0 ? std::max<long long>(1, static_cast<long long>(std::ceil(o.seconds * rate - 1e-9))) : -1;
-    long long total = 0;
-    std::vector<Segment> segments{segmentFor(src.layout, 0, "start")};
-    std::vector<Gap> gaps;
-    StatusLine status(rate, rowNorms);
-    std::span<const float> frame;
-    std::string ending;
-    bool failed = false;
-    double lastStamp = std::numeric_limits<double>::quiet_NaN();
+    void say(const char *what, std::string text, int present = -1) {
+        Event e;
+        e.kind = Event::Kind::Notice;
+        e.what = what;
+        e.text = std::move(text);
+        e.present = present;
+        pending_.push_back(std::move(e));
+    }
+    void end(std::string text, bool failed) { pending_.push_back(ending(std::move(text), failed)); }
+    void sourceGone() {
+        say("gone",
+            "stream '" + src_.layout.info.name() + "' is gone after " + std::to_string(handed_) +
+                " samples; waiting up to " + seconds(o_.sourceWait) + " for it to return",
+            0);
+    }
+    void sourceBack(const std::string &text) { say("back", "stream '" + src_.layout.info.name() + "' " + text, 1); }
 
-    auto say = [&](const char *kind, const std::string &text) {
-        status.clear();
-        std::fprintf(stderr, "taliqor: %s\n", text.c_str());
-        notice(kind, text);
-    };
-    // The source present or not, on stderr and on the page.
-    auto sourceGone = [&] {
-        say("gone", "stream '" + src.layout.info.name() + "' is gone after " + std::to_string(total) +
-                        " samples; waiting up to " + seconds(o.sourceWait) + " for it to return");
-#ifdef TALIQOR_WITH_VIEW
-        if (view) view->setSourcePresent(false);
-#endif
-    };
-    auto sourceBack = [&](const std::string &text) {
-        say("back", "stream '" + src.layout.info.name() + "' " + text);
-#ifdef TALIQOR_WITH_VIEW
-        if (view) view->setSourcePresent(true);
-#endif
-    };
-    // A new session for what follows a gap or a changed map.
-    auto newSegment = [&](const std::string &why) {
-        session.reset();  // the library's slot is given back before the new session takes one
-        session = std::make_unique<Session>(src.layout.pick.position, o.subject.hardware, rate, o.subject.age,
-                                            o.subject.eyesOpen, o.subject.norms);
-        coverage = session->coverage();
-        if (segments.back().samples > 0)
-            segments.push_back(segmentFor(src.layout, total, why));
-        else
-            segments.back() = segmentFor(src.layout, segments.back().firstSample, segments.back().startedBy);
-    };
+    // What the run did with the event handed out last: a sample was scored
+    // (it joins its segment), a new session was opened (a new segment begins).
+    void settle() {
+        if (last_ == Event::Kind::Sample) {
+            Segment &seg = segments_.back();
+            const double ts = stamps_[next_ - 1];
+            if (seg.samples++ == 0) seg.firstTime = ts;
+            seg.lastTime = ts;
+            if (std::isfinite(ts)) lastStamp_ = ts;
+        } else if (last_ == Event::Kind::NewSession) {
+            if (segments_.back().samples > 0)
+                segments_.push_back(segmentFor(src_.layout, handed_, "gap"));
+            else
+                segments_.back() =
+                    segmentFor(src_.layout, segments_.back().firstSample, segments_.back().startedBy);
+        }
+        last_ = Event::Kind::End;
+    }
+
     // A new outlet for the source (its sender restarted): its description
     // is read again.  Returns the reason to end the run when it cannot be
     // scored like the old one.  Found during a silence, it gets an inlet of
     // its own (liblsl's reconnection cannot be relied on to follow it);
     // found after a gap, its samples already flow through the current inlet.
-    auto recheck = [&](const lsl::stream_info &found, bool ownInlet) -> std::string {
-        Layout now = readLayout(fullInfo(found), o.unit);
-        if (const std::string change = layoutChange(src.layout, now); !change.empty()) return change;
+    std::string recheck(const lsl::stream_info &found, bool ownInlet) {
+        Layout now = readLayout(fullInfo(found), o_.unit);
+        if (const std::string change = layoutChange(src_.layout, now); !change.empty()) return change;
         if (ownInlet) {
-            Source again = openSource(found, o.unit, bufferSeconds);
+            LslSource again = openSource(found, o_.unit, bufferSeconds_);
             try {
                 again.inlet->open_stream(5.0);
             } catch (const lsl::timeout_error &) {
             }
-            src = std::move(again);
+            src_ = std::move(again);
+            reconnected_ = true;
         } else {
-            src.layout = std::move(now);
+            src_.layout = std::move(now);
         }
         return "";
-    };
+    }
 
-    constexpr double kNever = -1;
-    double quietSince = lsl::local_clock(), nextLook = kNever, goneSince = kNever;
-    bool started = false, toldWaiting = false, toldQuiet = false;
-    try {
-        while (!wasInterrupted() && total != limit) {
-            const int streamChannels = src.layout.info.channel_count();
-            values.resize(maxChunk * static_cast<std::size_t>(streamChannels));
-            std::size_t got = 0;
-            try {
-                // One sample with a short wait, then whatever else has arrived.
-                double ts = 0.0;
-                if (src.inlet)
-                    ts = src.inlet->pull_sample(values.data(), streamChannels, 0.2);
-                else
-                    sleepUnlessInterrupted(0.2);
-                if (ts == 0.0) {
-                    const double now = lsl::local_clock();
-                    if (!started && !toldWaiting && now - quietSince > kQuietCheck) {
-                        say("wait", "stream '" + src.layout.info.name() +
-                                        "' has sent nothing yet; waiting for its first sample");
-                        toldWaiting = true;
-                    }
-                    if (!started || now - quietSince < kQuietCheck || now < nextLook) continue;
-                    nextLook = now + 1.0;
-                    const auto found = lookUp(src.layout, o.query);
-                    if (found.empty()) {
-                        if (goneSince == kNever) {
-                            goneSince = now;
-                            // Everything it sent has been read (the inlet is
-                            // empty): the inlet goes, so that what a returning
-                            // source sends reaches exactly one inlet, opened
-                            // for it below.
-                            src.inlet.reset();
-                            sourceGone();
-                        } else if (now - goneSince > o.sourceWait) {
-                            ending = "the source did not return";
-                            break;
-                        }
-                        continue;
-                    }
-                    // A new outlet answers for the source (its sender
-                    // restarted): it is read through an inlet of its own
-                    // once its layout is known to be scorable as before.
-                    const bool newOutlet = found[0].uid() != src.layout.info.uid();
-                    if (newOutlet || !src.inlet) {
-                        if (const std::string why = recheck(found[0], true); !why.empty()) {
-                            ending = "stream '" + src.layout.info.name() + "' changed: " + why;
-                            failed = true;
-                            break;
-                        }
-                    }
-                    if (goneSince != kNever || newOutlet) {
-                        goneSince = kNever;
-                        sourceBack("is back after " + seconds(now - quietSince) + " without samples" +
-                                   (newOutlet ? " (a new outlet with the same name and source_id)" : ""));
-                    } else if (!toldQuiet) {
-                        toldQuiet = true;
-                        say("quiet", "stream '" + src.layout.info.name() + "' has sent nothing for " +
-                                         seconds(now - quietSince) + " but is still there; waiting");
-                    }
-                    continue;
+    // Sample k of the chunk, after what a step in the time stamps before it calls for.
+    void handOn(std::size_t k) {
+        const int rate = src_.layout.rate;
+        const double ts = stamps_[k];
+        const double step = ts - lastStamp_;
+        const bool stepped = std::isfinite(step) && std::fabs(step - 1.0 / rate) > kGapTolerance;
+        // A source read again through a new connection after it was gone
+        // starts a new session whatever its time stamps say: a sender that
+        // stamps ahead of the clock (a replay faster than real time) can
+        // come back with stamps that seem to go on from the last ones.
+        const bool returned = reconnected_ && !std::isnan(lastStamp_);
+        reconnected_ = false;
+        if (stepped || returned) {
+            const long long missing = std::llround(step * rate) - 1;
+            gaps_.push_back({handed_, lastStamp_, ts, missing});
+            // The outlet after the gap may be a new one, with another layout.
+            std::string why;
+            if (!src_.layout.info.source_id().empty()) {
+                const auto found = lookUp(src_.layout, o_.query);
+                if (!found.empty() && found[0].uid() != src_.layout.info.uid() &&
+                    found[0].channel_count() == src_.layout.info.channel_count() &&
+                    found[0].channel_format() == src_.layout.info.channel_format()) {
+                    why = recheck(found[0], false);
+                    if (why.empty())
+                        say("back", "stream '" + src_.layout.info.name() +
+                                        "' is back (a new outlet with the same name and source_id)");
                 }
-                stamps[0] = ts;
-                got = 1 + src.inlet->pull_chunk_multiplexed(values.data() + streamChannels, stamps.data() + 1,
-                                                             (maxChunk - 1) * streamChannels, maxChunk - 1, 0.0) /
-                              streamChannels;
-            } catch (const lsl::lost_error &) {
-                // Only a source without a source_id gets here: liblsl recovers
-                // the others itself.  What it sends after it returns follows
-                // a gap in the time stamps.
-                if (goneSince == kNever) sourceGone();
-                const auto until = lsl::local_clock() + o.sourceWait;
-                std::optional<lsl::stream_info> back;
-                while (!back && !wasInterrupted() && lsl::local_clock() < until)
-                    if (auto found = lookUp(src.layout, o.query); !found.empty()) back = found[0];
-                if (!back) {
-                    ending = wasInterrupted() ? "interrupted" : "the source did not return";
-                    break;
-                }
-                Source again = openSource(*back, o.unit, bufferSeconds);
-                if (const std::string why = layoutChange(src.layout, again.layout); !why.empty()) {
-                    ending = "stream '" + src.layout.info.name() + "' changed: " + why;
-                    failed = true;
-                    break;
-                }
-                try {
-                    again.inlet->open_stream(5.0);
-                } catch (const lsl::timeout_error &) {
-                }
-                src = std::move(again);
-                goneSince = kNever;
-#ifdef TALIQOR_WITH_VIEW
-                if (view) view->setSourcePresent(true);
-#endif
-                continue;
             }
-            started = true;
-            toldQuiet = false;
-            quietSince = lsl::local_clock();
-            if (goneSince != kNever) {
-                goneSince = kNever;
-                sourceBack("is back: its samples arrive again");
+            char text[160];
+            if (stepped)
+                std::snprintf(text, sizeof text, "a gap of %.3f s (%lld samples) in the time stamps of stream '",
+                              step, missing);
+            else
+                std::snprintf(text, sizeof text,
+                              "a return through a new connection (time stamps %.3f s apart) of stream '", step);
+            say("gap", text + src_.layout.info.name() + "' before sample " + std::to_string(handed_) +
+                           (why.empty() ? "; a new session starts there" : ""));
+            if (!why.empty()) {
+                end("stream '" + src_.layout.info.name() + "' changed: " + why, true);
+                got_ = next_;  // nothing after it is handed on
+                return;
             }
-            if (limit > 0) got = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(got), limit - total));
-            for (std::size_t k = 0; k < got; ++k, ++total) {
-                const double ts = stamps[k];
-                const double step = ts - lastStamp;
-                if (std::isfinite(step) && std::fabs(step - 1.0 / rate) > kGapTolerance) {
-                    const long long missing = std::llround(step * rate) - 1;
-                    gaps.push_back({total, lastStamp, ts, missing});
-                    // The outlet after the gap may be a new one, with another layout.
-                    std::string why;
-                    if (!src.layout.info.source_id().empty()) {
-                        const auto found = lookUp(src.layout, o.query);
-                        if (!found.empty() && found[0].uid() != src.layout.info.uid() &&
-                            found[0].channel_count() == src.layout.info.channel_count() &&
-                            found[0].channel_format() == src.layout.info.channel_format()) {
-                            why = recheck(found[0], false);
-                            if (why.empty())
-                                say("back", "stream '" + src.layout.info.name() +
-                                                "' is back (a new outlet with the same name and source_id)");
-                        }
-                    }
-                    char text[160];
-                    std::snprintf(text, sizeof text, "a gap of %.3f s (%lld samples) in the time stamps of stream '",
-                                  step, missing);
-                    say("gap", text + src.layout.info.name() + "' before sample " + std::to_string(total) +
-                                   (why.empty() ? "; a new session starts there" : ""));
-                    if (!why.empty()) {
-                        ending = "stream '" + src.layout.info.name() + "' changed: " + why;
-                        failed = true;
-                        break;
-                    }
-                    newSegment("gap");
-                }
-                const Layout &l = src.layout;
-                const double *v = values.data() + k * static_cast<std::size_t>(l.info.channel_count());
-                for (int c = 0; c < nch; ++c) sample[c] = static_cast<float>(v[l.pick.signal[c]] * l.microvolts[c]);
-                frame = session->compute(sample);
-                if (outlet && total % o.lslEvery == 0) outlet->push_sample(frame.data(), ts);
-                if (npy && total % every == 0) npy->append(frame);
-#ifdef TALIQOR_WITH_VIEW
-                if (view) view->push(frame, ts, lsl::local_clock() - (ts + src.clockOffset));
-#endif
-                Segment &seg = segments.back();
-                if (seg.samples++ == 0) seg.firstTime = ts;
-                seg.lastTime = ts;
-                if (std::isfinite(ts)) lastStamp = ts;
-            }
-            if (failed) break;
-            status.update(total, lsl::local_clock() - (stamps[got - 1] + src.clockOffset), frame);
+            Event e;
+            e.kind = Event::Kind::NewSession;
+            e.text = "gap";
+            pending_.push_back(std::move(e));
         }
-    } catch (const std::exception &e) {
-        // Whatever stops the scoring (a non-finite sample, a source that
-        // returns unscorable, a database that no longer covers the subject),
-        // what was scored so far is kept.
-        ending = e.what();
-        failed = true;
+        const Layout &l = src_.layout;
+        const double *v = values_.data() + k * static_cast<std::size_t>(l.info.channel_count());
+        for (int c = 0; c < nch_; ++c) sample_[c] = static_cast<float>(v[l.pick.signal[c]] * l.microvolts[c]);
+        Event e;
+        e.kind = Event::Kind::Sample;
+        e.sample = sample_;
+        e.time = ts;
+        e.lag = lsl::local_clock() - (ts + src_.clockOffset);
+        pending_.push_back(std::move(e));
     }
-    if (ending.empty()) ending = total == limit ? "--seconds reached" : "interrupted";
-    status.clear();
-    // A run that could not go on says why last, as every failure does.
-    if (failed)
-        std::fprintf(stderr, "taliqor: the run stopped after %lld samples (%.1f s); what was scored is kept\n",
-                     total, double(total) / rate);
-    else
-        std::fprintf(stderr, "taliqor: %s after %lld samples (%.1f s)\n", ending.c_str(), total,
-                     double(total) / rate);
-    notice("end", ending);
 
+    // Waits a little for samples: a chunk of them, or what a silence tells.
+    void pull() {
+        if (!opened_) {
+            // Samples flow from here on; everything they need is ready.  A
+            // source that is not reachable right now is connected by the first pull.
+            opened_ = true;
+            try {
+                src_.inlet->open_stream(5.0);
+            } catch (const lsl::timeout_error &) {
+            }
+            quietSince_ = lsl::local_clock();
+        }
+        if (lostUntil_ != kNever) {
+            waitForLost();
+            return;
+        }
+        const int streamChannels = src_.layout.info.channel_count();
+        values_.resize(maxChunk_ * static_cast<std::size_t>(streamChannels));
+        next_ = got_ = 0;
+        try {
+            // One sample with a short wait, then whatever else has arrived.
+            double ts = 0.0;
+            if (src_.inlet)
+                ts = src_.inlet->pull_sample(values_.data(), streamChannels, 0.2);
+            else
+                sleepUnlessInterrupted(0.2);
+            if (ts == 0.0) {
+                silence();
+                return;
+            }
+            stamps_[0] = ts;
+            got_ = 1 + src_.inlet->pull_chunk_multiplexed(values_.data() + streamChannels, stamps_.data() + 1,
+                                                          (maxChunk_ - 1) * streamChannels, maxChunk_ - 1, 0.0) /
+                           streamChannels;
+        } catch (const lsl::lost_error &) {
+            // Only a source without a source_id gets here: liblsl recovers
+            // the others itself.  What it sends after it returns follows
+            // a gap in the time stamps.
+            if (goneSince_ == kNever) sourceGone();
+            lostUntil_ = lsl::local_clock() + o_.sourceWait;
+            return;
+        }
+        started_ = true;
+        toldQuiet_ = false;
+        quietSince_ = lsl::local_clock();
+        if (goneSince_ != kNever) {
+            goneSince_ = kNever;
+            sourceBack("is back: its samples arrive again");
+        }
+        if (limit_ > 0)
+            got_ = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(got_), limit_ - handed_));
+    }
+
+    // Nothing came: the source may be gone, back, replaced, or just quiet.
+    void silence() {
+        const double now = lsl::local_clock();
+        if (!started_ && !toldWaiting_ && now - quietSince_ > kQuietCheck) {
+            say("wait", "stream '" + src_.layout.info.name() + "' has sent nothing yet; waiting for its first sample");
+            toldWaiting_ = true;
+        }
+        if (!started_ || now - quietSince_ < kQuietCheck || now < nextLook_) return;
+        nextLook_ = now + 1.0;
+        const auto found = lookUp(src_.layout, o_.query);
+        if (found.empty()) {
+            if (goneSince_ == kNever) {
+                goneSince_ = now;
+                // Everything it sent has been read (the inlet is empty): the
+                // inlet goes, so that what a returning source sends reaches
+                // exactly one inlet, opened for it below.
+                src_.inlet.reset();
+                sourceGone();
+            } else if (now - goneSince_ > o_.sourceWait) {
+                end("the source did not return", false);
+            }
+            return;
+        }
+        // A new outlet answers for the source (its sender restarted): it is
+        // read through an inlet of its own once its layout is known to be
+        // scorable as before.
+        const bool newOutlet = found[0].uid() != src_.layout.info.uid();
+        if (newOutlet || !src_.inlet) {
+            if (const std::string why = recheck(found[0], true); !why.empty()) {
+                end("stream '" + src_.layout.info.name() + "' changed: " + why, true);
+                return;
+            }
+        }
+        if (goneSince_ != kNever || newOutlet) {
+            goneSince_ = kNever;
+            sourceBack("is back after " + seconds(now - quietSince_) + " without samples" +
+                       (newOutlet ? " (a new outlet with the same name and source_id)" : ""));
+        } else if (!toldQuiet_) {
+            toldQuiet_ = true;
+            say("quiet", "stream '" + src_.layout.info.name() + "' has sent nothing for " +
+                             seconds(now - quietSince_) + " but is still there; waiting");
+        }
+    }
+
+    // A source without a source_id was lost: it is looked for until it returns or the wait is over.
+    void waitForLost() {
+        std::optional<lsl::stream_info> back;
+        while (!back && !wasInterrupted() && lsl::local_clock() < lostUntil_)
+            if (auto found = lookUp(src_.layout, o_.query); !found.empty()) back = found[0];
+        lostUntil_ = kNever;
+        if (!back) {
+            end(wasInterrupted() ? "interrupted" : "the source did not return", false);
+            return;
+        }
+        LslSource again = openSource(*back, o_.unit, bufferSeconds_);
+        if (const std::string why = layoutChange(src_.layout, again.layout); !why.empty()) {
+            end("stream '" + src_.layout.info.name() + "' changed: " + why, true);
+            return;
+        }
+        try {
+            again.inlet->open_stream(5.0);
+        } catch (const lsl::timeout_error &) {
+        }
+        src_ = std::move(again);
+        reconnected_ = true;
+        goneSince_ = kNever;
+        Event e;
+        e.kind = Event::Kind::Notice;
+        e.present = 1;
+        pending_.push_back(std::move(e));
+    }
+
+    const LiveOptions &o_;
+    int bufferSeconds_ = 0, nch_ = 0;
+    LslSource src_;
+    SourceInfo info_;
+    long long limit_ = -1, handed_ = 0;
+    std::size_t maxChunk_ = 1, next_ = 0, got_ = 0;
+    std::vector<double> values_, stamps_;
+    std::vector<float> sample_;
+    std::deque<Event> pending_;
+    Event::Kind last_ = Event::Kind::End;
+    std::vector<Segment> segments_;
+    std::vector<Gap> gaps_;
+    double lastStamp_ = std::numeric_limits<double>::quiet_NaN();
+    double quietSince_ = 0, nextLook_ = kNever, goneSince_ = kNever, lostUntil_ = kNever;
+    bool opened_ = false, started_ = false, toldWaiting_ = false, toldQuiet_ = false;
+    bool reconnected_ = false;  // the next sample comes through a connection opened after the source was gone
+};
+
+// Standard error: what is scored, the status line, what the source does and
+// how the run ended; each notice goes on to the page too.
+class Reporter : public Sink {
+public:
+    Reporter(const LiveSource &source, std::function<void(const Event &)> page)
+        : source_(source), page_(std::move(page)) {}
+    void begin(const FrameLayout &, const RunInfo &run) override {
+        std::fprintf(stderr, "taliqor: scoring %s: %zu channels at %d/s\n",
+                     describeStream(source_.layout().info).c_str(), run.positions.size(), run.rate);
+        if (!run.norms.complete())
+            std::fprintf(stderr,
+                         "taliqor: no norms for %s: those rows hold 0.0, which is not a Z-score; the ZScore stream "
+                         "marks each of its channels with desc/channels/channel/norms 1 or 0, the sidecar lists them\n",
+                         run.norms.missingText().c_str());
+        status_.emplace(run.rate, run.norms.rows());
+        rate_ = run.rate;
+    }
+    void frame(const FrameAt &at, std::span<const float> frame) override {
+        status_->update(at.sample + 1, at.lag, frame);
+    }
+    void notice(const Event &e) override {
+        if (!e.text.empty()) {
+            status_->clear();
+            std::fprintf(stderr, "taliqor: %s\n", e.text.c_str());
+        }
+        if (page_) page_(e);
+    }
+    void end(const Ending &e) override {
+        status_->clear();
+        const long long total = e.run.samples;
+        // A run that could not go on says why last, as every failure does.
+        if (e.failed)
+            std::fprintf(stderr, "taliqor: the run stopped after %lld samples (%.1f s); what was scored is kept\n",
+                         total, double(total) / rate_);
+        else
+            std::fprintf(stderr, "taliqor: %s after %lld samples (%.1f s)\n", e.text.c_str(), total,
+                         double(total) / rate_);
+        if (page_) {
+            Event end;
+            end.kind = Event::Kind::Notice;
+            end.what = "end";
+            end.text = e.text;
+            page_(end);
+        }
+    }
+
+private:
+    const LiveSource &source_;
+    std::function<void(const Event &)> page_;
+    std::optional<StatusLine> status_;
+    int rate_ = 1;
+};
+
+// The ZScore stream: every N-th frame, with its EEG sample's time stamp.
+class OutletSink : public Sink {
+public:
+    OutletSink(const LiveOptions &o, const LiveSource &source) : o_(o), source_(source) {}
+    void begin(const FrameLayout &layout, const RunInfo &run) override {
+        const Layout &l = source_.layout();
+        ZScoreSource z{o_.toLsl, double(run.rate) / double(o_.lslEvery), o_.subject,
+                       normsProvenance(run.norms, run.normsChosenBy), l.info.name(), l.info.source_id()};
+        outlet_ = std::make_unique<lsl::stream_outlet>(zscoreInfo(z, layout, l.pick.position, run.norms.rows()), 0,
+                                                       kZScoreBufferSeconds);
+        std::fprintf(stderr, "taliqor: publishing ZScore stream '%s': %zu channels at %g/s\n", o_.toLsl.c_str(),
+                     layout.floats(), z.rate);
+    }
+    void frame(const FrameAt &at, std::span<const float> frame) override {
+        if (at.sample % o_.lslEvery == 0) outlet_->push_sample(frame.data(), at.time);
+    }
     // Readers of the ZScore stream get time to take its last samples.
-    if (outlet && outlet->have_consumers()) sleepUnlessInterrupted(kDrainSeconds);
-
-    if (npy) {
-        RunInfo run;
-        run.recording = src.layout.info.name();
-        for (const std::string &label : segments.front().labels) run.recordingLabels.push_back(label);
-        run.positions = src.layout.pick.position;
-        run.rate = rate;
-        run.age = o.subject.age;
-        run.eyesOpen = o.subject.eyesOpen;
-        run.hardware = o.subject.hardware;
-        run.every = every;
-        run.samples = total;
-        run.frames = npy->written();
-        run.norms = coverage;
-        run.normsChosenBy = chosenBy;
-        run.allowMissingNorms = o.subject.norms.allowMissingNorms;
-        run.allowNonfinite = o.subject.norms.allowNonfinite;
-        run.command = "live";
-        Json sidecar = sidecarObject(run, layout, std::filesystem::path(o.out).filename().string());
-        const Json fields = liveFields(src.layout, o.query, segments, gaps, ending, o, every);
-        for (const auto &[key, value] : fields.items()) sidecar[key] = value;
-        npy->commit(dumpJson(sidecar));
-        std::printf("Wrote %s (%lld frames x %d rows x %d) and %s\n", o.out.c_str(), run.frames, layout.rows(),
-                    kColumns, npy->sidecar().c_str());
+    void end(const Ending &) override {
+        if (outlet_ && outlet_->have_consumers()) sleepUnlessInterrupted(kDrainSeconds);
     }
-    if (failed) throw Error(ending);
+
+private:
+    const LiveOptions &o_;
+    const LiveSource &source_;
+    std::unique_ptr<lsl::stream_outlet> outlet_;
+};
+
+// The array's length is known only when the run ends; until then it grows
+// under a temporary name.  Whatever ends the run, what was scored is kept,
+// with the segments, gaps and ending in the sidecar.
+class LiveNpySink : public NpySink {
+public:
+    LiveNpySink(const LiveOptions &o, const LiveSource &source, long long every)
+        : NpySink(o.out, every, {}, true,
+                  [&o, &source, every](Json &sidecar, const Ending &e) {
+                      const Json fields = liveFields(source.layout(), o.query, source.segments(), source.gaps(),
+                                                     e.text, o, every);
+                      for (const auto &[key, value] : fields.items()) sidecar[key] = value;
+                  }),
+          out_(o.out), every_(every) {}
+    void begin(const FrameLayout &layout, const RunInfo &run) override {
+        NpySink::begin(layout, run);
+        const double perMinute = 60.0 * run.rate / double(every_) * layout.floats() * sizeof(float);
+        std::fprintf(stderr,
+                     "taliqor: writing %s: 1 frame in %lld samples x %d rows x %d float32 = %.1f MB a minute%s\n",
+                     out_.c_str(), every_, layout.rows(), kColumns, perMinute / 1e6,
+                     every_ == 1 ? "" : "; --every 1 writes every sample");
+    }
+
+private:
+    std::string out_;
+    long long every_;
+};
+
+}  // namespace
+
+void runLive(const LiveOptions &o) {
+    checkOptions(o);
+    LiveSource source(o);
+    const long long every = o.every > 0 ? o.every : defaultEvery(source.info().rate);
+    // The session checks the database's norms for this montage, age and eyes
+    // state before anything is scored.
+    LibrarySessions sessions(o.subject, "live");
+    std::vector<Sink *> sinks;
+    std::function<void(const Event &)> page;
+#ifdef TALIQOR_WITH_VIEW
+    std::optional<ViewSink> view;
+    if (!o.view.empty()) {
+        view.emplace(o.view, source.layout().info.name(), source.layout().info.source_id(), o.subject);
+        page = [&view](const Event &e) { view->tell(e); };
+    }
+#endif
+    Reporter reporter(source, page);
+    sinks.push_back(&reporter);
+    std::optional<OutletSink> outlet;
+    if (!o.toLsl.empty()) sinks.push_back(&outlet.emplace(o, source));
+    std::optional<LiveNpySink> npy;
+    if (!o.out.empty()) sinks.push_back(&npy.emplace(o, source, every));
+#ifdef TALIQOR_WITH_VIEW
+    if (view) sinks.push_back(&*view);
+#endif
+    const Ending ending = runPipeline(source, sessions, sinks);
+    if (npy)
+        std::printf("Wrote %s (%lld frames x %d rows x %d) and %s\n", o.out.c_str(), npy->written(),
+                    FrameLayout::of(static_cast<int>(ending.run.positions.size())).rows(), kColumns,
+                    npy->sidecar().c_str());
+    if (ending.failed) throw Error(ending.text);
 }
 
 }  // namespace tq::cli

@@ -129,13 +129,4 @@ lsl::stream_info zscoreInfo(const ZScoreSource &s, const FrameLayout &layout, co
     return info;
 }
 
-std::string normsProvenance(const Coverage &norms, const std::string &chosenBy) {
-    std::string line = norms.database.string() + " (" + chosenBy + ")";
-    if (norms.synthetic) return line + ": a synthetic test database, not norms of real subjects";
-    std::ifstream about(norms.database / "PROVENANCE.md");
-    for (std::string heading; std::getline(about, heading);)
-        if (heading.starts_with("# ")) return line + ": " + heading.substr(2);
-    return line;
-}
-
 }  // namespace tq::cli

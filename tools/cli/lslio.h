@@ -52,8 +52,4 @@ struct ZScoreSource {
 lsl::stream_info zscoreInfo(const ZScoreSource &source, const FrameLayout &layout,
                             const std::vector<int8_t> &positions, const std::vector<bool> &rowHasNorms);
 
-// One line on the normative database a session scores against: its folder,
-// how it was chosen, and the heading of its PROVENANCE.md when it has one.
-std::string normsProvenance(const Coverage &norms, const std::string &chosenBy);
-
 }  // namespace tq::cli

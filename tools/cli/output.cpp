@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -62,6 +63,15 @@ Json normsJson(const RunInfo &run, const FrameLayout &layout) {
 
 GroupRecordings groupRecordingsOf(const Coverage &norms) {
     return groupRecordings(norms.database, norms.group, norms.eyesOpen, norms.synthetic);
+}
+
+std::string normsProvenance(const Coverage &norms, const std::string &chosenBy) {
+    std::string line = norms.database.string() + " (" + chosenBy + ")";
+    if (norms.synthetic) return line + ": a synthetic test database, not norms of real subjects";
+    std::ifstream about(norms.database / "PROVENANCE.md");
+    for (std::string heading; std::getline(about, heading);)
+        if (heading.starts_with("# ")) return line + ": " + heading.substr(2);
+    return line;
 }
 
 std::string sidecarPath(const std::string &npyPath) {

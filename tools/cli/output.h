@@ -49,6 +49,10 @@ std::string dumpJson(const Json &j);
 // What norms.database's provenance.json says of the group and eyes state scored against.
 GroupRecordings groupRecordingsOf(const Coverage &norms);
 
+// One line on the normative database a session scores against: its folder,
+// how it was chosen, and the heading of its PROVENANCE.md when it has one.
+std::string normsProvenance(const Coverage &norms, const std::string &chosenBy);
+
 // The sidecar path for an output path: "x.npy" -> "x.json".
 std::string sidecarPath(const std::string &npyPath);
 

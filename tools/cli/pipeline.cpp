@@ -23,13 +23,17 @@ Ending runPipeline(Source &source, Sessions &sessions, std::span<Sink *const> si
                 break;
             }
             case Event::Kind::Notice:
-                for (Sink *sink : sinks) sink->notice(e.what, e.text);
+                for (Sink *sink : sinks) sink->notice(e);
                 break;
             case Event::Kind::NewSession:
                 session.reset();  // the library's slot is given back before the new session takes one
                 session = sessions.open(source.info());
                 // The record keeps the run's first channels; its norms are the latest session's.
-                ending.run.norms = sessions.describe(source.info(), *session).norms;
+                {
+                    RunInfo latest = sessions.describe(source.info(), *session);
+                    ending.run.norms = std::move(latest.norms);
+                    ending.run.groupRecordings = std::move(latest.groupRecordings);
+                }
                 inSession = 0;
                 break;
             case Event::Kind::End:

@@ -36,7 +36,7 @@ struct SourceInfo {
 struct Event {
     enum class Kind {
         Sample,      // sample: one microvolt value per scored channel, at time
-        Notice,      // what, text: something to show (the source gone, back, a gap)
+        Notice,      // what, text: something to show (the source gone, back, a gap); present
         NewSession,  // what follows is scored by a new session (text: why)
         End,         // the run ends: text says why; failed when it could not go on
     };
@@ -45,6 +45,7 @@ struct Event {
     double time = NAN;  // the sample's time stamp on the source's clock; NaN: none
     double lag = NAN;   // seconds from that time stamp to now on this machine's clock; NaN: none
     std::string what, text;
+    int present = -1;  // Notice: the source is there again (1), gone (0), or as it was (-1)
     bool failed = false;
 };
 
@@ -85,7 +86,7 @@ public:
     // (an output that cannot be created): the run does not start.
     virtual void begin(const FrameLayout &, const RunInfo &) {}
     virtual void frame(const FrameAt &at, std::span<const float> frame) = 0;
-    virtual void notice(const std::string & /*what*/, const std::string & /*text*/) {}
+    virtual void notice(const Event & /*notice*/) {}
     // However the run ends, every begun sink hears how, in order.
     virtual void end(const Ending &) {}
 };

@@ -82,6 +82,8 @@ void SummarySink::begin(const FrameLayout &layout, const RunInfo &run) {
     warm_ = run.rate / 2 - 1;
 }
 
-void SummarySink::frame(const FrameAt &at, std::span<const float> frame) { summary_->add(frame, at.inSession >= warm_); }
+void SummarySink::frame(const FrameAt &at, std::span<const float> frame) {
+    summary_->add(frame, at.inSession >= warm_);
+}
 
 }  // namespace tq::cli
