@@ -262,6 +262,10 @@ struct Scored {
 Scored readScore(const fs::path &npy) {
     Scored s;
     const std::string bytes = readText(npy);
+    if (bytes.size() < 10 || bytes.compare(1, 5, "NUMPY") != 0) {
+        ADD_FAILURE() << npy << " is not an .npy array";
+        return s;
+    }
     const std::size_t headerLen = static_cast<unsigned char>(bytes[8]) | static_cast<unsigned char>(bytes[9]) << 8;
     const std::string header = bytes.substr(10, headerLen);
     EXPECT_NE(header.find("'<f4'"), std::string::npos) << header;
@@ -470,7 +474,7 @@ struct Result {
 };
 
 Result run(const std::string &line) {
-    const std::string full = line + " >cmd.out 2>&1";
+    const std::string full = "{ " + line + "; } >cmd.out 2>&1";
     const int rc = std::system(full.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readText("cmd.out")};
 }
@@ -624,6 +628,90 @@ TEST_F(Recomputed, DirectionRule) {
     EXPECT_LT(seen.rewards, seen.trainingFrames);
     EXPECT_GT(seen.heldBack, 0);
     EXPECT_GT(seen.thresholds.size(), 10u);
+}
+
+// ------------------------------------------------------ the command's record
+
+class TrainCommand : public Recomputed {
+protected:
+    // A share protocol over Fz Cz Pz O2 with the given plan.
+    static std::string protocol(const std::string &blocks) {
+        return "[targets]\nrows = [\"zap/*/alpha\"]\n[reward]\nrule = \"share\"\nthreshold = 2\nshare = 0.5\n" + blocks;
+    }
+    Result train(const std::string &name, const std::string &text, const std::string &more) {
+        std::ofstream(dir / (name + ".toml")) << text;
+        return run(std::string("'") + TQ_CLI_EXE + "' train --protocol " + name + ".toml '" + edf.string() +
+                   "' --age 18 --eyes closed --channels Fz,Cz,Pz,O2 " + more);
+    }
+    static std::vector<std::string> hidden(const fs::path &folder) {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(folder))
+            if (e.path().filename().string().front() == '.') names.push_back(e.path().filename().string());
+        return names;
+    }
+    static long long dataLines(const fs::path &tsv) {
+        const std::string t = readText(tsv);
+        return static_cast<long long>(std::count(t.begin(), t.end(), '\n')) - 1;
+    }
+};
+
+TEST_F(TrainCommand, SessionFolderThatIsNotEmptyIsRefusedAndLeftAlone) {
+    fs::create_directory(dir / "used");
+    std::ofstream(dir / "used" / "keep.txt") << "earlier";
+    const Result r = train("p", protocol("[[block]]\nname = \"t\"\nkind = \"training\"\nseconds = 5\n"),
+                           "--session used");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("--session used exists and is not empty: name a new folder"), std::string::npos) << r.out;
+    EXPECT_EQ(readText(dir / "used" / "keep.txt"), "earlier");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "used"), fs::directory_iterator()), 1);
+}
+
+TEST_F(TrainCommand, ProtocolRefusedAtTheStartLeavesNoFolder) {
+    // Fp1 is not scored on these four channels: refused with its line, nothing written.
+    const Result r = train("fp1", "[targets]\nrows = [\"zap/Fz/alpha\",\n  \"zap/Fp1/alpha\"]\n[reward]\nrule = \"share\"\n"
+                                  "threshold = 2\nshare = 0.5\n[[block]]\nname = \"t\"\nkind = \"training\"\nseconds = 5\n",
+                           "--session never");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("fp1.toml:3: [targets] 'zap/Fp1/alpha' matches no Z-score of this run"), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir / "never"));
+}
+
+TEST_F(TrainCommand, RecordingShorterThanThePlanEndsTheRunWithEveryFileWhole) {
+    const Result r = train("long", protocol("[[block]]\nname = \"b\"\nkind = \"baseline\"\nseconds = 20\n"
+                                            "[[block]]\nname = \"t\"\nkind = \"training\"\nseconds = 100\n"),
+                           "--every 16 --session long");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("the recording ended before the plan"), std::string::npos) << r.out;
+    // 60 s at 160 Hz, every 16th sample: 600 frames, 200 of them in the baseline.
+    EXPECT_EQ(dataLines(dir / "long" / "feedback.tsv"), 600);
+    EXPECT_EQ(readScore(dir / "long" / "zscores.npy").frames, 600);
+    const nlohmann::json sum = nlohmann::json::parse(readText(dir / "long" / "summary.json"));
+    EXPECT_EQ(sum["blocks"][0]["frames"], 200);
+    EXPECT_EQ(sum["blocks"][0]["complete"], true);
+    EXPECT_EQ(sum["blocks"][0]["reward_share"], 0.0) << "no reward outside training";
+    EXPECT_EQ(sum["blocks"][1]["frames"], 400);
+    EXPECT_EQ(sum["blocks"][1]["complete"], false);
+    EXPECT_TRUE(hidden(dir / "long").empty());
+}
+
+TEST_F(TrainCommand, InterruptKeepsWhatWasDone) {
+    std::ofstream(dir / "slow.toml") << protocol("[[block]]\nname = \"t\"\nkind = \"training\"\nseconds = 60\n");
+    // At the recording's own rate the run would take a minute; it is interrupted after one second.
+    const Result r = run(std::string("'") + TQ_CLI_EXE + "' train --protocol slow.toml '" + edf.string() +
+                         "' --age 18 --eyes closed --channels Fz,Cz,Pz,O2 --realtime --session slow & pid=$!; "
+                         "sleep 1; kill -INT $pid; wait $pid");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("interrupted; the record keeps what was done"), std::string::npos) << r.out;
+    const long long lines = dataLines(dir / "slow" / "feedback.tsv");
+    EXPECT_GE(lines, 1);
+    EXPECT_LT(lines, 600);
+    EXPECT_EQ(readScore(dir / "slow" / "zscores.npy").frames, lines);
+    const nlohmann::json sum = nlohmann::json::parse(readText(dir / "slow" / "summary.json"));
+    EXPECT_EQ(sum["failed"], true);
+    EXPECT_EQ(sum["blocks"][0]["frames"], lines);
+    EXPECT_TRUE(fs::exists(dir / "slow" / "protocol.toml"));
+    EXPECT_TRUE(hidden(dir / "slow").empty());
 }
 
 }  // namespace
