@@ -547,6 +547,48 @@ protected:
             EXPECT_EQ(sum["blocks"][k]["frames"], frames[k]);
             EXPECT_EQ(sum["blocks"][k]["reward_share"].get<double>(), double(rewarded[k]) / double(frames[k]));
         }
+        checkEdf(p, tsv, dir / session / "raw.edf");
+    }
+
+    // raw.edf holds the recording's samples (to its 0.1 uV step), a block
+    // annotation per block and a reward annotation per period of reward,
+    // starting where the TSV's reward does.
+    void checkEdf(const Params &p, const std::string &tsv, const fs::path &edfPath) {
+        edf_hdr_struct hdr{};
+        ASSERT_EQ(edfopen_file_readonly(edfPath.c_str(), &hdr, EDFLIB_READ_ALL_ANNOTATIONS), 0) << edfPath;
+        ASSERT_EQ(hdr.edfsignals, static_cast<int>(raw.size()));
+        std::vector<double> v(static_cast<std::size_t>(hdr.signalparam[0].smp_in_file));
+        for (int c = 0; c < hdr.edfsignals; ++c) {
+            ASSERT_EQ(edfread_physical_samples(hdr.handle, c, static_cast<int>(v.size()), v.data()),
+                      static_cast<int>(v.size()));
+            double worst = 0;
+            for (std::size_t i = 0; i < v.size() && i < raw[c].size(); ++i)
+                worst = std::max(worst, std::fabs(v[i] - std::clamp(double(raw[c][i]), -3276.7, 3276.7)));
+            EXPECT_LE(worst, 0.05 + 1e-9) << "channel " << c;
+        }
+        std::vector<long long> rewardOnsets, blockOnsets;
+        for (long long a = 0; a < hdr.annotations_in_file; ++a) {
+            edf_annotation_struct an{};
+            edf_get_annotation(hdr.handle, static_cast<int>(a), &an);
+            const long long onsetSample = (an.onset * scored.rate + 5000000) / 10000000;
+            if (std::string(an.annotation) == "reward") rewardOnsets.push_back(onsetSample);
+            else if (std::string(an.annotation).find(" (") != std::string::npos) blockOnsets.push_back(onsetSample);
+        }
+        edfclose_file(hdr.handle);
+        std::vector<long long> expected;
+        std::istringstream lines(tsv);
+        std::string line, lastBlock, lastReward = "0";
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::vector<std::string> f;
+            std::stringstream cells(line);
+            for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
+            if (f[10] == "1" && (lastReward == "0" || f[2] != lastBlock)) expected.push_back(std::stoll(f[0]));
+            lastReward = f[10];
+            lastBlock = f[2];
+        }
+        EXPECT_EQ(rewardOnsets, expected);
+        EXPECT_EQ(blockOnsets.size(), p.blocks.size());
     }
 
     static inline fs::path edf, dir;

@@ -119,8 +119,9 @@ void runTrain(const TrainOptions &o) {
         std::fflush(stdout);
         ending = runPipeline(source, sessions, sinks);
         printSummary(training, ending, rate);
-        if (record) std::printf("Wrote %s: zscores.npy, zscores.json, feedback.tsv, protocol.toml, summary.json\n",
-                                dir.c_str());
+        if (record)
+            std::printf("Wrote %s: zscores.npy, zscores.json, feedback.tsv, protocol.toml, summary.json, raw.edf\n",
+                        dir.c_str());
     } catch (...) {
         if (created) {
             std::error_code ec;

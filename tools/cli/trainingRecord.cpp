@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "error.h"
+#include "labels.h"
 #include "zscoreLabels.h"
 
 namespace tq::cli {
@@ -89,6 +90,9 @@ void TrainingSink::begin(const FrameLayout &layout, const RunInfo &run) {
     if (dir_.empty()) return;  // no record asked for
     writeAtomically(dir_, "protocol.toml", protocol_.bytes);
     tsv_ = std::make_unique<AtomicFile>(dir_, "feedback.tsv");
+    std::vector<std::string> channels;
+    for (int8_t p : run.positions) channels.emplace_back(p >= 0 ? std::string(positionName(p)) : "none");
+    edf_ = std::make_unique<TrainingEdf>(dir_, channels, run.rate);
     tsv_->write("sample\ttime_s\tblock\tkind\twithin\ttargets\tshare\tthreshold\trequired_share\tmet\treward\tinhibit\n");
 }
 
@@ -104,9 +108,15 @@ void TrainingSink::writeRow(const FrameAt &at, const Decision &d) {
 }
 
 void TrainingSink::frame(const FrameAt &at, std::span<const float> frame) {
+    if (edf_) edf_->sample(at.raw);
     if (at.sample % every_ != 0) return;
     const Decision &d = trainer_->decide(at.sample, frame, at.raw);
-    if (d.block != lastBlock_ && lastBlock_ >= 0) printBlock(lastBlock_);
+    if (d.block != lastBlock_ && lastBlock_ >= 0) closeBlock(lastBlock_, at.sample);
+    if (edf_ && d.reward && rewardSince_ < 0) rewardSince_ = at.sample;
+    if (edf_ && !d.reward && rewardSince_ >= 0) {
+        edf_->annotate(rewardSince_, at.sample - rewardSince_, "reward");
+        rewardSince_ = -1;
+    }
     lastBlock_ = d.block;
     if (tsv_) writeRow(at, d);
     if (d.block < 0) return;
@@ -122,11 +132,22 @@ void TrainingSink::frame(const FrameAt &at, std::span<const float> frame) {
     for (std::size_t i = 0; i < t.fired.size(); ++i) t.fired[i] += (d.fired >> i) & 1u;
 }
 
-void TrainingSink::printBlock(int b) const {
+// A block ends at sample end: its line, and its annotation (with a reward
+// period still open) in the EDF+ file.
+void TrainingSink::closeBlock(int b, long long end) {
+    printBlock(b, end);
+    if (!edf_) return;
+    if (rewardSince_ >= 0) edf_->annotate(rewardSince_, end - rewardSince_, "reward");
+    rewardSince_ = -1;
+    const PlannedBlock &p = trainer_->plan()[b];
+    edf_->annotate(p.start, end - p.start, p.block->name + " (" + blockKindName(p.block->kind) + ")");
+}
+
+void TrainingSink::printBlock(int b, long long end) const {
     const PlannedBlock &p = trainer_->plan()[b];
     const BlockTally &t = tally_[b];
     std::printf("%-24s %-8s %6.1f s  reward %5.1f %%  mean |Z| %5.2f  threshold %.3g  share %.3g",
-                p.block->name.c_str(), blockKindName(p.block->kind), double(t.lastSample - p.start + 1) / rate_,
+                p.block->name.c_str(), blockKindName(p.block->kind), double(end - p.start) / rate_,
                 t.frames ? 100.0 * double(t.rewarded) / double(t.frames) : 0.0,
                 t.finiteTargets ? t.sumAbsZ / double(t.finiteTargets) : NAN, t.thresholdEnd, t.requiredEnd);
     for (std::size_t i = 0; i < t.fired.size(); ++i)
@@ -138,9 +159,10 @@ void TrainingSink::printBlock(int b) const {
 
 void TrainingSink::end(const Ending &ending) {
     if (!trainer_) return;
-    if (lastBlock_ >= 0) printBlock(lastBlock_);
+    if (lastBlock_ >= 0) closeBlock(lastBlock_, ending.run.samples);
     if (!tsv_) return;
     tsv_->commit();
+    edf_->close();
 
     Json blocks = Json::array();
     const std::vector<std::string> &names = trainer_->inhibitNames();

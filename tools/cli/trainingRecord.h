@@ -10,6 +10,7 @@
 
 #include "pipeline.h"
 #include "training.h"
+#include "trainingEdf.h"
 
 namespace tq::cli {
 
@@ -45,7 +46,7 @@ struct BlockTally {
 
 // Decides each frame of every N samples (as the .npy array), writes the
 // feedback TSV into dir (none when dir is empty), a line per block on standard output, and at the end
-// the summary JSON.
+// the summary JSON and the raw signal as EDF+ with the blocks and rewards.
 class TrainingSink : public Sink {
 public:
     TrainingSink(const Protocol &protocol, std::string dir, long long every);
@@ -57,7 +58,8 @@ public:
     const Trainer &trainer() const { return *trainer_; }
 
 private:
-    void printBlock(int b) const;
+    void printBlock(int b, long long end) const;
+    void closeBlock(int b, long long end);
     void writeRow(const FrameAt &at, const Decision &d);
 
     const Protocol &protocol_;
@@ -67,6 +69,8 @@ private:
     std::string recording_;
     std::unique_ptr<Trainer> trainer_;
     std::unique_ptr<AtomicFile> tsv_;
+    std::unique_ptr<TrainingEdf> edf_;
+    long long rewardSince_ = -1;  // the open reward period's first sample, for the EDF+ annotations
     std::vector<BlockTally> tally_;
     int lastBlock_ = -1;
 };
