@@ -215,7 +215,7 @@ struct Params {
     bool adapt = false, adaptShare = false;
     double goal = 0, windowS = 0, stepPerS = 0, lo = 0, hi = 0;
     std::string inhibitRows;
-    double inhibitAbove = INFINITY;
+    double inhibitAbove = INFINITY, inhibitBelow = -INFINITY;
     double amplitude = 0;
     struct B {
         std::string name, kind;
@@ -241,7 +241,11 @@ std::string protocolText(const Params &p) {
         t << "[adapt]\nadjust = \"" << (p.adaptShare ? "share" : "threshold") << "\"\nreward_fraction = " << p.goal
           << "\nwindow_s = " << p.windowS << "\nstep_per_s = " << p.stepPerS << "\nmin = " << p.lo
           << "\nmax = " << p.hi << "\n";
-    if (!p.inhibitRows.empty()) t << "[[inhibit]]\nrows = \"" << p.inhibitRows << "\"\nabove = " << p.inhibitAbove << "\n";
+    if (!p.inhibitRows.empty()) {
+        t << "[[inhibit]]\nrows = \"" << p.inhibitRows << "\"\n";
+        if (std::isfinite(p.inhibitAbove)) t << "above = " << p.inhibitAbove << "\n";
+        if (std::isfinite(p.inhibitBelow)) t << "below = " << p.inhibitBelow << "\n";
+    }
     if (p.amplitude > 0) t << "[amplitude]\nlimit_uv = " << p.amplitude << "\n";
     for (const Params::B &b : p.blocks)
         t << "[[block]]\nname = \"" << b.name << "\"\nkind = \"" << b.kind << "\"\nseconds = " << b.seconds << "\n";
@@ -413,7 +417,7 @@ std::string recompute(const Params &p, const Scored &s, const std::vector<std::v
         const double share = double(within) / double(targets.size());
         std::string fired = "-";
         for (int v : inhibit)
-            if (double(z[v]) > p.inhibitAbove) {
+            if (double(z[v]) > p.inhibitAbove || double(z[v]) < p.inhibitBelow) {
                 fired = p.inhibitRows;
                 break;
             }
@@ -669,6 +673,31 @@ TEST_F(Recomputed, DirectionRule) {
     EXPECT_GT(seen.rewards, 0);
     EXPECT_LT(seen.rewards, seen.trainingFrames);
     EXPECT_GT(seen.heldBack, 0);
+    EXPECT_GT(seen.thresholds.size(), 10u);
+}
+
+TEST_F(Recomputed, DirectionRuleBelowWithALowerInhibitBound) {
+    Params p;
+    p.share = false;
+    p.targets = {"zpr/Cz/theta:beta"};
+    p.direction = -1;
+    p.threshold = 0;
+    p.holdMs = 200;
+    p.refractoryMs = 300;
+    p.adapt = true;
+    p.goal = 0.3;
+    p.windowS = 2;
+    p.stepPerS = 0.5;
+    p.lo = -3;
+    p.hi = 3;
+    p.inhibitRows = "zrp/{Fz,Pz}/alpha";
+    p.inhibitBelow = -1;
+    p.blocks = {{"training", "training", 30}, {"rest", "rest", 5}, {"training again", "training", 25}};
+    Seen seen;
+    check(p, "below", seen);
+    EXPECT_GT(seen.rewards, 0);
+    EXPECT_LT(seen.rewards, seen.trainingFrames);
+    EXPECT_GT(seen.inhibited, 0);
     EXPECT_GT(seen.thresholds.size(), 10u);
 }
 

@@ -14,8 +14,9 @@
 
 namespace tq::cli {
 
-TrainingEdf::TrainingEdf(const std::string &dir, const std::vector<std::string> &labels, int rate)
-    : path_((std::filesystem::path(dir) / "raw.edf").string()), rate_(rate), nch_(labels.size()),
+TrainingEdf::TrainingEdf(const std::string &dir, const std::vector<std::string> &labels, int rate, int perSecond)
+    : path_((std::filesystem::path(dir) / "raw.edf").string()), rate_(rate), perSecond_(std::clamp(perSecond, 1, 64)),
+      nch_(labels.size()),
       record_(labels.size() * static_cast<std::size_t>(rate), 0.0) {
     temp_ = (std::filesystem::path(dir) / ".raw.edf.partial-XXXXXX").string();
     const int fd = mkstemp(temp_.data());  // the name is ours alone; EDFlib then writes into it
@@ -40,6 +41,7 @@ TrainingEdf::TrainingEdf(const std::string &dir, const std::vector<std::string> 
         if (!ok) throw Error("cannot write the header of " + path_);
     }
     edf_set_equipment(handle_, "taliqor train");
+    if (edf_set_number_of_annotation_signals(handle_, perSecond_) != 0) throw Error("cannot write the header of " + path_);
 }
 
 TrainingEdf::~TrainingEdf() {
@@ -65,9 +67,10 @@ void TrainingEdf::annotate(long long onset, long long duration, const std::strin
     if (edfwrite_annotation_utf8(handle_, tenthsOfMs(onset), duration > 0 ? tenthsOfMs(duration) : -1,
                                  text.c_str()) != 0)
         throw Error("cannot write an annotation into " + path_);
+    ++annotations_;
 }
 
-void TrainingEdf::close() {
+long long TrainingEdf::close() {
     if (filled_ > 0) {
         annotate(samples_, -1, "end of signal (the rest of the second is padding)");
         for (std::size_t c = 0; c < nch_; ++c)
@@ -81,6 +84,8 @@ void TrainingEdf::close() {
     if (std::rename(temp_.c_str(), path_.c_str()) != 0)
         throw Error("cannot move " + path_ + " into place: " + std::strerror(errno));
     temp_.clear();
+    const long long room = (samples_ + rate_ - 1) / rate_ * perSecond_;
+    return std::max(0LL, annotations_ - room);
 }
 
 }  // namespace tq::cli

@@ -92,7 +92,12 @@ void TrainingSink::begin(const FrameLayout &layout, const RunInfo &run) {
     tsv_ = std::make_unique<AtomicFile>(dir_, "feedback.tsv");
     std::vector<std::string> channels;
     for (int8_t p : run.positions) channels.emplace_back(p >= 0 ? std::string(positionName(p)) : "none");
-    edf_ = std::make_unique<TrainingEdf>(dir_, channels, run.rate);
+    // Room for every reward period: one starts at most once per reward frame and
+    // the frame or refractory time after it; and for the blocks.
+    const long long refractory = (protocol_.refractoryMs * run.rate + 500) / 1000;
+    const long long spacing = every_ + std::max(every_, refractory);
+    const int perSecond = static_cast<int>((run.rate + spacing - 1) / spacing + 1);
+    edf_ = std::make_unique<TrainingEdf>(dir_, channels, run.rate, perSecond);
     tsv_->write("sample\ttime_s\tblock\tkind\twithin\ttargets\tshare\tthreshold\trequired_share\tmet\treward\tinhibit\n");
 }
 
@@ -162,7 +167,9 @@ void TrainingSink::end(const Ending &ending) {
     if (lastBlock_ >= 0) closeBlock(lastBlock_, ending.run.samples);
     if (!tsv_) return;
     tsv_->commit();
-    edf_->close();
+    if (const long long dropped = edf_->close())
+        std::fprintf(stderr, "taliqor: note: %s/raw.edf lacks the last %lld annotations (more reward periods than "
+                             "EDF+ has room for); feedback.tsv has every reward\n", dir_.c_str(), dropped);
 
     Json blocks = Json::array();
     const std::vector<std::string> &names = trainer_->inhibitNames();
