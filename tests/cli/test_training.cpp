@@ -86,7 +86,8 @@ TEST(ProtocolFile, ValidProtocolReads) {
 TEST(ProtocolFile, MalformedProtocolsAreRefusedWithLineAndFix) {
     const std::string v = kValid;
     const Refusal cases[] = {
-        {"unknown key", replaced(v, "share = 0.7", "shaer = 0.7"), 7, "unknown key 'shaer' in [reward] (rule \"share\"); its keys are"},
+        {"unknown key", replaced(v, "share = 0.7", "shaer = 0.7"), 7,
+         "unknown key 'shaer' in [reward] (rule \"share\"); its keys are"},
         {"unknown table", v + "[reward_extra]\nx = 1\n", 14, "unknown key 'reward_extra' in the protocol"},
         {"bad TOML", replaced(v, "[reward]", "[reward"), 4, "not valid TOML"},
         {"threshold out of range", replaced(v, "threshold = 1.5", "threshold = 25"), 6, "from 0.1 to 10"},
@@ -96,13 +97,19 @@ TEST(ProtocolFile, MalformedProtocolsAreRefusedWithLineAndFix) {
         {"negative refractory", replaced(v, "refractory_ms = 500", "refractory_ms = -1"), 9, "from 0 to 60000"},
         {"block without time", replaced(v, "seconds = 60\n", ""), 10, "has no time; add seconds"},
         {"block of zero time", replaced(v, "seconds = 60", "seconds = 0"), 13, "seconds must be a number from 0.1"},
-        {"unknown block kind", replaced(v, "kind = \"training\"", "kind = \"train\""), 12, "\"baseline\", \"training\" or \"rest\""},
-        {"no training block", replaced(v, "kind = \"training\"", "kind = \"baseline\""), 10, "no block of kind \"training\""},
+        {"unknown block kind", replaced(v, "kind = \"training\"", "kind = \"train\""), 12,
+         "\"baseline\", \"training\" or \"rest\""},
+        {"no training block", replaced(v, "kind = \"training\"", "kind = \"baseline\""), 10,
+         "no block of kind \"training\""},
         {"no plan", v.substr(0, v.find("[[block]]")), 1, "no session plan; add [[block]]"},
-        {"no reward", replaced(v, "[reward]\nrule = \"share\"\nthreshold = 1.5\nshare = 0.7\nhold_ms = 250\nrefractory_ms = 500\n", ""), 1, "no [reward] table"},
+        {"no reward",
+         replaced(v, "[reward]\nrule = \"share\"\nthreshold = 1.5\nshare = 0.7\nhold_ms = 250\nrefractory_ms = 500\n",
+                  ""),
+         1, "no [reward] table"},
         {"pattern of two parts", replaced(v, "zap/*/alpha", "zap/alpha"), 3, "must have three parts"},
         {"pattern with a bad list", replaced(v, "zap/*/alpha", "zap/{Fz,}/alpha"), 3, "is not understood"},
-        {"unknown rule", replaced(v, "rule = \"share\"", "rule = \"ratio\""), 5, "rule must be \"share\" or \"direction\""},
+        {"unknown rule", replaced(v, "rule = \"share\"", "rule = \"ratio\""), 5,
+         "rule must be \"share\" or \"direction\""},
         {"targets with the direction rule",
          replaced(v, "rule = \"share\"\nthreshold = 1.5\nshare = 0.7",
                   "rule = \"direction\"\nmeasure = \"zap/Pz/alpha\"\ndirection = \"above\"\nthreshold = 0.5"),
@@ -112,16 +119,20 @@ TEST(ProtocolFile, MalformedProtocolsAreRefusedWithLineAndFix) {
          "[[block]]\nname = \"t\"\nkind = \"training\"\nseconds = 5\n",
          4, "direction must be \"above\" or \"below\""},
         {"adaptation bounds miss the start",
-         v + "[adapt]\nadjust = \"threshold\"\nreward_fraction = 0.6\nwindow_s = 30\nstep_per_s = 0.05\nmin = 2\nmax = 3\n",
+         v + "[adapt]\nadjust = \"threshold\"\nreward_fraction = 0.6\nwindow_s = 30\nstep_per_s = 0.05\nmin = 2\nmax = "
+             "3\n",
          14, "lies outside min 2 to max 3; widen the bounds"},
         {"adaptation bounds reversed",
-         v + "[adapt]\nadjust = \"threshold\"\nreward_fraction = 0.6\nwindow_s = 30\nstep_per_s = 0.05\nmin = 2\nmax = 1\n",
+         v + "[adapt]\nadjust = \"threshold\"\nreward_fraction = 0.6\nwindow_s = 30\nstep_per_s = 0.05\nmin = 2\nmax = "
+             "1\n",
          20, "max must be greater than min"},
         {"adaptation fraction of one",
-         v + "[adapt]\nadjust = \"threshold\"\nreward_fraction = 1\nwindow_s = 30\nstep_per_s = 0.05\nmin = 1\nmax = 2\n",
+         v + "[adapt]\nadjust = \"threshold\"\nreward_fraction = 1\nwindow_s = 30\nstep_per_s = 0.05\nmin = 1\nmax = "
+             "2\n",
          16, "reward_fraction must be a number from 0.01 to 0.99"},
         {"inhibit without bound", v + "[[inhibit]]\nrows = \"zap/*/beta\"\n", 14, "has no bound; add above"},
-        {"inhibit of unknown key", v + "[[inhibit]]\nrows = \"zap/*/beta\"\nabove = 2\nbellow = 1\n", 17, "unknown key 'bellow'"},
+        {"inhibit of unknown key", v + "[[inhibit]]\nrows = \"zap/*/beta\"\nabove = 2\nbellow = 1\n", 17,
+         "unknown key 'bellow'"},
         {"amplitude limit of zero", v + "[amplitude]\nlimit_uv = 0\n", 15, "limit_uv must be a number from 1"},
     };
     for (const Refusal &c : cases) {
@@ -207,7 +218,7 @@ TEST(ProtocolFile, ShippedExamplesReadAndResolveOnNineteenSites) {
 
 // The protocols the command is run with: their parameters, and their text.
 struct Params {
-    bool share = true;              // the share rule; otherwise the direction rule
+    bool share = true;  // the share rule; otherwise the direction rule
     std::vector<std::string> targets;
     double threshold = 0, required = 1;
     int direction = 1;
@@ -239,8 +250,8 @@ std::string protocolText(const Params &p) {
     t << "hold_ms = " << p.holdMs << "\nrefractory_ms = " << p.refractoryMs << "\n";
     if (p.adapt)
         t << "[adapt]\nadjust = \"" << (p.adaptShare ? "share" : "threshold") << "\"\nreward_fraction = " << p.goal
-          << "\nwindow_s = " << p.windowS << "\nstep_per_s = " << p.stepPerS << "\nmin = " << p.lo
-          << "\nmax = " << p.hi << "\n";
+          << "\nwindow_s = " << p.windowS << "\nstep_per_s = " << p.stepPerS << "\nmin = " << p.lo << "\nmax = " << p.hi
+          << "\n";
     if (!p.inhibitRows.empty()) {
         t << "[[inhibit]]\nrows = \"" << p.inhibitRows << "\"\n";
         if (std::isfinite(p.inhibitAbove)) t << "above = " << p.inhibitAbove << "\n";
@@ -396,7 +407,8 @@ std::string recompute(const Params &p, const Scored &s, const std::vector<std::v
     int previous = -1;
     const long long W = std::max(1LL, samples(p.windowS) / N);
     std::vector<int> window;  // oldest first
-    std::string out = "sample\ttime_s\tblock\tkind\twithin\ttargets\tshare\tthreshold\trequired_share\tmet\treward\tinhibit\n";
+    std::string out =
+        "sample\ttime_s\tblock\tkind\twithin\ttargets\tshare\tthreshold\trequired_share\tmet\treward\tinhibit\n";
     const long long frames = std::min<long long>(s.frames, planEnd);
     for (long long f = 0; f < frames; ++f) {
         const long long smp = f * N;
@@ -428,8 +440,10 @@ std::string recompute(const Params &p, const Scored &s, const std::vector<std::v
                     break;
                 }
         const bool met = share >= S && fired == "-";
-        if (!met) held = -1;
-        else if (held < 0) held = smp;
+        if (!met)
+            held = -1;
+        else if (held < 0)
+            held = smp;
         const bool training = p.blocks[b].kind == "training";
         const bool reward = training && met && smp - held >= hold && smp >= until;
         if (training && met && !reward) (smp < until ? seen.refractoryHeld : seen.heldBack) += 1;
@@ -517,9 +531,9 @@ protected:
     // Runs train with p into session; the TSV must equal the recomputation.
     void check(const Params &p, const std::string &session, Seen &seen) {
         std::ofstream(dir / (session + ".toml")) << protocolText(p);
-        const Result r = run(std::string("'") + TQ_CLI_EXE + "' train --protocol " + session + ".toml '" +
-                             edf.string() + "' --age 18 --eyes closed --channels Fz,Cz,Pz,O2 --every 1 --session " +
-                             session);
+        const Result r =
+            run(std::string("'") + TQ_CLI_EXE + "' train --protocol " + session + ".toml '" + edf.string() +
+                "' --age 18 --eyes closed --channels Fz,Cz,Pz,O2 --every 1 --session " + session);
         ASSERT_EQ(r.status, 0) << r.out;
         const std::string tsv = readText(dir / session / "feedback.tsv");
         const std::string again = recompute(p, scored, raw, seen);
@@ -575,8 +589,10 @@ protected:
             edf_annotation_struct an{};
             edf_get_annotation(hdr.handle, static_cast<int>(a), &an);
             const long long onsetSample = (an.onset * scored.rate + 5000000) / 10000000;
-            if (std::string(an.annotation) == "reward") rewardOnsets.push_back(onsetSample);
-            else if (std::string(an.annotation).find(" (") != std::string::npos) blockOnsets.push_back(onsetSample);
+            if (std::string(an.annotation) == "reward")
+                rewardOnsets.push_back(onsetSample);
+            else if (std::string(an.annotation).find(" (") != std::string::npos)
+                blockOnsets.push_back(onsetSample);
         }
         edfclose_file(hdr.handle);
         std::vector<long long> expected;
@@ -616,8 +632,11 @@ TEST_F(Recomputed, ShareRuleWithHoldRefractoryAdaptationAndInhibits) {
     p.inhibitRows = "zap/*/high_beta";
     p.inhibitAbove = 3.5;
     p.amplitude = 150;
-    p.blocks = {{"baseline", "baseline", 10}, {"training 1", "training", 15}, {"rest", "rest", 5},
-                {"training 2", "training", 15}, {"baseline again", "baseline", 10}};
+    p.blocks = {{"baseline", "baseline", 10},
+                {"training 1", "training", 15},
+                {"rest", "rest", 5},
+                {"training 2", "training", 15},
+                {"baseline again", "baseline", 10}};
     Seen seen;
     check(p, "share", seen);
     // The run exercised every part of the rule: reward given and withheld by
@@ -729,8 +748,8 @@ protected:
 TEST_F(TrainCommand, SessionFolderThatIsNotEmptyIsRefusedAndLeftAlone) {
     fs::create_directory(dir / "used");
     std::ofstream(dir / "used" / "keep.txt") << "earlier";
-    const Result r = train("p", protocol("[[block]]\nname = \"t\"\nkind = \"training\"\nseconds = 5\n"),
-                           "--session used");
+    const Result r =
+        train("p", protocol("[[block]]\nname = \"t\"\nkind = \"training\"\nseconds = 5\n"), "--session used");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("--session used exists and is not empty: name a new folder"), std::string::npos) << r.out;
     EXPECT_EQ(readText(dir / "used" / "keep.txt"), "earlier");
@@ -739,8 +758,9 @@ TEST_F(TrainCommand, SessionFolderThatIsNotEmptyIsRefusedAndLeftAlone) {
 
 TEST_F(TrainCommand, ProtocolRefusedAtTheStartLeavesNoFolder) {
     // Fp1 is not scored on these four channels: refused with its line, nothing written.
-    const Result r = train("fp1", "[targets]\nrows = [\"zap/Fz/alpha\",\n  \"zap/Fp1/alpha\"]\n[reward]\nrule = \"share\"\n"
-                                  "threshold = 2\nshare = 0.5\n[[block]]\nname = \"t\"\nkind = \"training\"\nseconds = 5\n",
+    const Result r = train("fp1",
+                           "[targets]\nrows = [\"zap/Fz/alpha\",\n  \"zap/Fp1/alpha\"]\n[reward]\nrule = \"share\"\n"
+                           "threshold = 2\nshare = 0.5\n[[block]]\nname = \"t\"\nkind = \"training\"\nseconds = 5\n",
                            "--session never");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("fp1.toml:3: [targets] 'zap/Fp1/alpha' matches no Z-score of this run"), std::string::npos)
@@ -749,8 +769,9 @@ TEST_F(TrainCommand, ProtocolRefusedAtTheStartLeavesNoFolder) {
 }
 
 TEST_F(TrainCommand, RecordingShorterThanThePlanEndsTheRunWithEveryFileWhole) {
-    const Result r = train("long", protocol("[[block]]\nname = \"b\"\nkind = \"baseline\"\nseconds = 20\n"
-                                            "[[block]]\nname = \"t\"\nkind = \"training\"\nseconds = 100\n"),
+    const Result r = train("long",
+                           protocol("[[block]]\nname = \"b\"\nkind = \"baseline\"\nseconds = 20\n"
+                                    "[[block]]\nname = \"t\"\nkind = \"training\"\nseconds = 100\n"),
                            "--every 16 --session long");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("the recording ended before the plan"), std::string::npos) << r.out;

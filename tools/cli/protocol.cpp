@@ -1,8 +1,10 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -67,8 +69,8 @@ public:
         }
         const std::optional<double> v = n->value<double>();
         if (!n->is_number() || !v || !std::isfinite(*v) || *v < lo || *v > hi)
-            fail(lineOf(*n), where + " " + key + " must be a number from " + shown(lo) + " to " + shown(hi) + " (" +
-                                 meaning + ")");
+            fail(lineOf(*n),
+                 where + " " + key + " must be a number from " + shown(lo) + " to " + shown(hi) + " (" + meaning + ")");
         return *v;
     }
 
@@ -76,8 +78,8 @@ public:
         const toml::node *n = t.get(key);
         if (n == nullptr) return 0;
         if (!n->is_integer() || *n->value<long long>() < 0 || *n->value<long long>() > hi)
-            fail(lineOf(*n), where + " " + key + " must be a whole number of milliseconds from 0 to " +
-                                 std::to_string(hi));
+            fail(lineOf(*n),
+                 where + " " + key + " must be a whole number of milliseconds from 0 to " + std::to_string(hi));
         return *n->value<long long>();
     }
 
@@ -111,7 +113,9 @@ public:
 
 private:
     std::vector<std::string> splitPart(const std::string &part, const LabelPattern &p, const std::string &where) const {
-        const auto bad = [&] { fail(p.line, where + " '" + p.text + "': the part '" + part + "' is not understood; " + kPatternFix); };
+        const auto bad = [&] {
+            fail(p.line, where + " '" + p.text + "': the part '" + part + "' is not understood; " + kPatternFix);
+        };
         if (part == "*") return {};
         std::vector<std::string> names;
         const bool list = part.size() >= 2 && part.front() == '{' && part.back() == '}';
@@ -164,8 +168,9 @@ void readAdapt(const Reader &r, const toml::table &t, Protocol &p) {
     if (what != "threshold" && what != "share")
         r.fail(lineOf(*t.get("adjust")), "[adapt] adjust must be \"threshold\" or \"share\", not \"" + what + "\"");
     if (what == "share" && p.rule != RewardRule::Share)
-        r.fail(lineOf(*t.get("adjust")), "[adapt] adjust = \"share\" needs rule = \"share\" in [reward]; "
-                                         "adjust the threshold instead");
+        r.fail(lineOf(*t.get("adjust")),
+               "[adapt] adjust = \"share\" needs rule = \"share\" in [reward]; "
+               "adjust the threshold instead");
     a.adjustsShare = what == "share";
     a.rewardFraction = r.number(t, "[adapt]", "reward_fraction", 0.01, 0.99, "the fraction of frames to reward");
     a.windowSeconds = r.number(t, "[adapt]", "window_s", 1, 600, "the trailing window, in seconds of training");
@@ -215,9 +220,11 @@ void readBlocks(const Reader &r, const toml::node *n, Protocol &p) {
         Block b;
         b.line = lineOf(t);
         b.name = r.text(t, "[[block]]", "name", true, "add name = \"baseline eyes closed\"");
-        const std::string kind = r.text(t, "[[block]]", "kind", true, "add kind = \"baseline\", \"training\" or \"rest\"");
+        const std::string kind =
+            r.text(t, "[[block]]", "kind", true, "add kind = \"baseline\", \"training\" or \"rest\"");
         if (kind != "baseline" && kind != "training" && kind != "rest")
-            r.fail(lineOf(*t.get("kind")), "[[block]] kind must be \"baseline\", \"training\" or \"rest\", not \"" + kind + "\"");
+            r.fail(lineOf(*t.get("kind")),
+                   "[[block]] kind must be \"baseline\", \"training\" or \"rest\", not \"" + kind + "\"");
         b.kind = kind == "baseline" ? BlockKind::Baseline : kind == "training" ? BlockKind::Training : BlockKind::Rest;
         training = training || b.kind == BlockKind::Training;
         if (t.get("seconds") == nullptr)
@@ -280,22 +287,25 @@ Protocol parseProtocol(const std::string &text, const std::string &path) {
     readReward(r, *r.table(doc, "reward", true, 1), p);
     if (const toml::table *t = r.table(doc, "targets", p.rule == RewardRule::Share, 1)) {
         if (p.rule == RewardRule::Direction)
-            r.fail(lineOf(*t), "[targets] is for rule = \"share\"; the direction rule trains its measure: remove "
-                               "[targets]");
+            r.fail(lineOf(*t),
+                   "[targets] is for rule = \"share\"; the direction rule trains its measure: remove "
+                   "[targets]");
         r.onlyKeys(*t, "[targets]", {"rows"});
         const toml::node *rows = t->get("rows");
         p.targetsLine = lineOf(*t);
         if (rows == nullptr || !rows->is_array() || rows->as_array()->empty())
-            r.fail(rows ? lineOf(*rows) : lineOf(*t), "[targets] rows must be a list of patterns, e.g. rows = "
-                                                     "[\"zap/*/alpha\", \"zco/F3-F4/*\"]");
+            r.fail(rows ? lineOf(*rows) : lineOf(*t),
+                   "[targets] rows must be a list of patterns, e.g. rows = "
+                   "[\"zap/*/alpha\", \"zco/F3-F4/*\"]");
         for (const toml::node &n : *rows->as_array()) p.targets.push_back(r.pattern(n, "[targets] rows entry"));
     }
     if (const toml::table *t = r.table(doc, "adapt", false, 1)) readAdapt(r, *t, p);
     if (const toml::node *n = doc.get("inhibit")) readInhibits(r, *n, p);
     if (const toml::table *t = r.table(doc, "amplitude", false, 1)) {
         r.onlyKeys(*t, "[amplitude]", {"limit_uv"});
-        p.amplitudeLimitUv = r.number(*t, "[amplitude]", "limit_uv", 1, 100000, "reward stops while any channel's "
-                                                                                 "raw sample exceeds this many uV");
+        p.amplitudeLimitUv = r.number(*t, "[amplitude]", "limit_uv", 1, 100000,
+                                      "reward stops while any channel's "
+                                      "raw sample exceeds this many uV");
     }
     readBlocks(r, doc.get("block"), p);
     return p;

@@ -23,13 +23,14 @@ std::vector<int> resolve(const Protocol &p, const LabelPattern &pattern, const s
     }
     if (with.empty() && without == 0)
         throw Error(protocolMessage(p.path, pattern.line,
-                                    what + " '" + pattern.text + "' matches no Z-score of this run (" +
-                                        labels.front() + " ... " + labels.back() +
+                                    what + " '" + pattern.text + "' matches no Z-score of this run (" + labels.front() +
+                                        " ... " + labels.back() +
                                         "); name the scored sites, pairs and bands as the labels spell them"));
     if (with.empty())
         throw Error(protocolMessage(p.path, pattern.line,
-                                    what + " '" + pattern.text + "' matches only Z-scores without norms for this "
-                                    "subject (they read 0.0, not a Z-score); choose rows the norms cover"));
+                                    what + " '" + pattern.text +
+                                        "' matches only Z-scores without norms for this "
+                                        "subject (they read 0.0, not a Z-score); choose rows the norms cover"));
     return with;
 }
 
@@ -53,8 +54,8 @@ Trainer::Trainer(const Protocol &p, const std::vector<std::string> &labels, cons
     : p_(p), rate_(rate), every_(every), plan_(cli::planSamples(p, rate)) {
     std::vector<bool> taken(labels.size(), false);
     for (const LabelPattern &t : p.targets)
-        for (int v : resolve(p, t, p.rule == RewardRule::Share ? "[targets]" : "[reward] measure", labels,
-                             valueHasNorms))
+        for (int v :
+             resolve(p, t, p.rule == RewardRule::Share ? "[targets]" : "[reward] measure", labels, valueHasNorms))
             if (!taken[v]) {
                 taken[v] = true;
                 targets_.push_back(v);

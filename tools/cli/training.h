@@ -26,17 +26,17 @@ std::vector<PlannedBlock> planSamples(const Protocol &p, int rate);
 // One frame's decision.
 struct Decision {
     long long sample = 0;
-    int block = -1;         // index into the plan; -1 past its end
-    int within = 0;         // targets within the threshold (direction rule: 1 when the measure is past it)
+    int block = -1;  // index into the plan; -1 past its end
+    int within = 0;  // targets within the threshold (direction rule: 1 when the measure is past it)
     int targets = 0;
-    double share = 0;       // within / targets
-    double threshold = 0;   // in force for this frame
-    double required = 0;    // the share that must be reached (direction rule: 1)
-    bool met = false;       // criterion reached and no inhibit fired
+    double share = 0;      // within / targets
+    double threshold = 0;  // in force for this frame
+    double required = 0;   // the share that must be reached (direction rule: 1)
+    bool met = false;      // criterion reached and no inhibit fired
     bool reward = false;
-    uint32_t fired = 0;     // bit i: inhibit i fired (row inhibits in order, then the amplitude limit)
-    int firstFired = -1;    // the first of them, -1 none
-    double sumAbsZ = 0;     // over the targets with a finite Z
+    uint32_t fired = 0;   // bit i: inhibit i fired (row inhibits in order, then the amplitude limit)
+    int firstFired = -1;  // the first of them, -1 none
+    double sumAbsZ = 0;   // over the targets with a finite Z
     int finiteTargets = 0;
 };
 
@@ -45,8 +45,8 @@ public:
     // labels: the frame's values' labels (zscoreLabels); valueHasNorms: per
     // value, whether its row has norms.  Error naming the protocol's file and
     // line for a pattern that matches nothing, or only values without norms.
-    Trainer(const Protocol &p, const std::vector<std::string> &labels, const std::vector<bool> &valueHasNorms,
-            int rate, long long every);
+    Trainer(const Protocol &p, const std::vector<std::string> &labels, const std::vector<bool> &valueHasNorms, int rate,
+            long long every);
 
     // The decision for the frame at sample (frames come in order of sample).
     const Decision &decide(long long sample, std::span<const float> frame, std::span<const float> raw);

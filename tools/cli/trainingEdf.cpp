@@ -15,7 +15,9 @@
 namespace tq::cli {
 
 TrainingEdf::TrainingEdf(const std::string &dir, const std::vector<std::string> &labels, int rate, int perSecond)
-    : path_((std::filesystem::path(dir) / "raw.edf").string()), rate_(rate), perSecond_(std::clamp(perSecond, 1, 64)),
+    : path_((std::filesystem::path(dir) / "raw.edf").string()),
+      rate_(rate),
+      perSecond_(std::clamp(perSecond, 1, 64)),
       nch_(labels.size()),
       record_(labels.size() * static_cast<std::size_t>(rate), 0.0) {
     temp_ = (std::filesystem::path(dir) / ".raw.edf.partial-XXXXXX").string();
@@ -31,17 +33,17 @@ TrainingEdf::TrainingEdf(const std::string &dir, const std::vector<std::string> 
     handle_ = edfopen_file_writeonly(temp_.c_str(), EDFLIB_FILETYPE_EDFPLUS, static_cast<int>(nch_));
     if (handle_ < 0) throw Error("cannot create " + path_ + " (EDFlib error " + std::to_string(handle_) + ")");
     for (int c = 0; c < static_cast<int>(nch_); ++c) {
-        const bool ok = edf_set_samplefrequency(handle_, c, rate) == 0 &&
-                        edf_set_physical_maximum(handle_, c, kMaxMicrovolts) == 0 &&
-                        edf_set_physical_minimum(handle_, c, -kMaxMicrovolts) == 0 &&
-                        edf_set_digital_maximum(handle_, c, 32767) == 0 &&
-                        edf_set_digital_minimum(handle_, c, -32767) == 0 &&
-                        edf_set_label(handle_, c, labels[c].c_str()) == 0 &&
-                        edf_set_physical_dimension(handle_, c, "uV") == 0;
+        const bool ok =
+            edf_set_samplefrequency(handle_, c, rate) == 0 &&
+            edf_set_physical_maximum(handle_, c, kMaxMicrovolts) == 0 &&
+            edf_set_physical_minimum(handle_, c, -kMaxMicrovolts) == 0 &&
+            edf_set_digital_maximum(handle_, c, 32767) == 0 && edf_set_digital_minimum(handle_, c, -32767) == 0 &&
+            edf_set_label(handle_, c, labels[c].c_str()) == 0 && edf_set_physical_dimension(handle_, c, "uV") == 0;
         if (!ok) throw Error("cannot write the header of " + path_);
     }
     edf_set_equipment(handle_, "taliqor train");
-    if (edf_set_number_of_annotation_signals(handle_, perSecond_) != 0) throw Error("cannot write the header of " + path_);
+    if (edf_set_number_of_annotation_signals(handle_, perSecond_) != 0)
+        throw Error("cannot write the header of " + path_);
 }
 
 TrainingEdf::~TrainingEdf() {
@@ -64,8 +66,8 @@ void TrainingEdf::sample(std::span<const float> raw) {
 }
 
 void TrainingEdf::annotate(long long onset, long long duration, const std::string &text) {
-    if (edfwrite_annotation_utf8(handle_, tenthsOfMs(onset), duration > 0 ? tenthsOfMs(duration) : -1,
-                                 text.c_str()) != 0)
+    if (edfwrite_annotation_utf8(handle_, tenthsOfMs(onset), duration > 0 ? tenthsOfMs(duration) : -1, text.c_str()) !=
+        0)
         throw Error("cannot write an annotation into " + path_);
     ++annotations_;
 }

@@ -83,8 +83,8 @@ void TrainingSink::begin(const FrameLayout &layout, const RunInfo &run) {
     std::vector<bool> valueHasNorms(layout.floats(), true);
     for (std::size_t v = 0; v < valueHasNorms.size(); ++v)
         valueHasNorms[v] = v / kColumns >= rows.size() || rows[v / kColumns];
-    trainer_ = std::make_unique<Trainer>(protocol_, zscoreLabels(layout, run.positions), valueHasNorms, run.rate,
-                                         every_);
+    trainer_ =
+        std::make_unique<Trainer>(protocol_, zscoreLabels(layout, run.positions), valueHasNorms, run.rate, every_);
     tally_.assign(trainer_->plan().size(), {});
     for (BlockTally &t : tally_) t.fired.assign(trainer_->inhibitNames().size(), 0);
     if (dir_.empty()) return;  // no record asked for
@@ -98,7 +98,8 @@ void TrainingSink::begin(const FrameLayout &layout, const RunInfo &run) {
     const long long spacing = every_ + std::max(every_, refractory);
     const int perSecond = static_cast<int>((run.rate + spacing - 1) / spacing + 1);
     edf_ = std::make_unique<TrainingEdf>(dir_, channels, run.rate, perSecond);
-    tsv_->write("sample\ttime_s\tblock\tkind\twithin\ttargets\tshare\tthreshold\trequired_share\tmet\treward\tinhibit\n");
+    tsv_->write(
+        "sample\ttime_s\tblock\tkind\twithin\ttargets\tshare\tthreshold\trequired_share\tmet\treward\tinhibit\n");
 }
 
 void TrainingSink::writeRow(const FrameAt &at, const Decision &d) {
@@ -168,8 +169,10 @@ void TrainingSink::end(const Ending &ending) {
     if (!tsv_) return;
     tsv_->commit();
     if (const long long dropped = edf_->close())
-        std::fprintf(stderr, "taliqor: note: %s/raw.edf lacks the last %lld annotations (more reward periods than "
-                             "EDF+ has room for); feedback.tsv has every reward\n", dir_.c_str(), dropped);
+        std::fprintf(stderr,
+                     "taliqor: note: %s/raw.edf lacks the last %lld annotations (more reward periods than "
+                     "EDF+ has room for); feedback.tsv has every reward\n",
+                     dir_.c_str(), dropped);
 
     Json blocks = Json::array();
     const std::vector<std::string> &names = trainer_->inhibitNames();
@@ -204,8 +207,9 @@ void TrainingSink::end(const Ending &ending) {
     j["targets"] = trainer_->targetValues().size();
     j["inhibits"] = names;
     j["blocks"] = blocks;
-    j["note"] = "reward_share and inhibit_share: fractions of the block's frames; mean_abs_z: over the frames "
-                "and targets with a finite Z";
+    j["note"] =
+        "reward_share and inhibit_share: fractions of the block's frames; mean_abs_z: over the frames "
+        "and targets with a finite Z";
     writeAtomically(dir_, "summary.json", dumpJson(j));
 }
 
