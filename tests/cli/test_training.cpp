@@ -789,9 +789,11 @@ TEST_F(TrainCommand, RecordingShorterThanThePlanEndsTheRunWithEveryFileWhole) {
 
 TEST_F(TrainCommand, InterruptKeepsWhatWasDone) {
     std::ofstream(dir / "slow.toml") << protocol("[[block]]\nname = \"t\"\nkind = \"training\"\nseconds = 60\n");
-    // At the recording's own rate the run would take a minute; it is interrupted after one second.
+    // At the recording's own rate the run would take a minute; it is interrupted a second after it began.
     const Result r = run(std::string("'") + TQ_CLI_EXE + "' train --protocol slow.toml '" + edf.string() +
                          "' --age 18 --eyes closed --channels Fz,Cz,Pz,O2 --realtime --session slow & pid=$!; "
+                         "for i in $(seq 300); do ls slow/.feedback.tsv.partial-* >/dev/null 2>&1 && break; "
+                         "sleep 0.1; done; "
                          "sleep 1; kill -INT $pid; wait $pid");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("interrupted; the record keeps what was done"), std::string::npos) << r.out;
