@@ -6,7 +6,8 @@
 # and nlohmann-json for the command, and GoogleTest, which configuring the
 # build folder asks for).
 set -eu
-core="build-essential cmake pkg-config libgtest-dev libbenchmark-dev libedf-dev libcli11-dev nlohmann-json3-dev"
+core="build-essential cmake pkg-config libgtest-dev libbenchmark-dev libedf-dev libcli11-dev nlohmann-json3-dev
+libtomlplusplus-dev"
 extra="python3 python3-numpy python3-scipy python3-matplotlib python3-mne python3-dask python3-distributed
 python3-pytest python3-setuptools python3-venv python3-pip clang libclang-rt-14-dev valgrind mingw-w64 wine wine64 tzdata
 libcpp-httplib-dev chromium"

@@ -58,9 +58,21 @@ struct ReplayOptions {
     bool loop = false;
 };
 
+// taliqor train: a training session of a protocol's plan over a recording.
+struct TrainOptions {
+    std::string protocol;  // the TOML file (docs/training.md)
+    std::string recording;
+    std::vector<std::string> channels;  // empty: all 19 sites
+    SubjectOptions subject;
+    long long every = 0;  // 0: defaultEvery(rate), as score
+    std::string session;  // the record's folder; empty: none
+    bool realtime = false;
+};
+
 // runScore returns the coverage of the database it scored against.
 Coverage runScore(const ScoreOptions &options);
 void runStream(const StreamOptions &options);
+void runTrain(const TrainOptions &options);
 void runLive(const LiveOptions &options);
 void runReplay(const ReplayOptions &options);
 

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "session.h"
+#include "zscoreLabels.h"  // the Z-score stream's channel labels
 
 namespace tq::cli {
 
@@ -33,10 +34,6 @@ ChannelDescription channelDescription(const lsl::stream_info &info);
 // nothing for a unit that names no voltage: the table of units.h, which the
 // EDF reader and --unit use too.
 std::optional<double> microvoltsPer(const std::string &unit);
-
-// The Z-score stream's channel labels in frame order: "zap/Fp1/alpha",
-// "zpr/Fp1/theta:beta", "zco/F3-F4/high_beta".
-std::vector<std::string> zscoreLabels(const FrameLayout &layout, const std::vector<int8_t> &positions);
 
 // What the ZScore stream says about itself besides its labels.
 struct ZScoreSource {

@@ -57,6 +57,18 @@ const CommandText kDemo = {
     "demo", "  taliqor demo [--every N] [--out FILE.npy] [--norms DIR]\n",
     "Scores the bundled eyes-closed recording S001R02.edf, assuming age 18\n"
     "(the dataset publishes no ages), every 16th sample's frame.\n"};
+#ifdef TALIQOR_WITH_TRAINING
+const CommandText kTrain = {
+    "train",
+    "  taliqor train --protocol FILE RECORDING --age YEARS --eyes open|closed\n"
+    "                [--hardware CODE] [--channels LABELS] [--every N] [--session DIR]\n"
+    "                [--realtime] [NORMS OPTIONS]\n",
+    "Runs a training protocol (docs/training.md) over a recording: block by\n"
+    "block of its plan, every N-th sample's frame (default rate/10) gives the\n"
+    "share of targets within the threshold, reward 0/1 and the inhibits that\n"
+    "fired.  Prints a line per block and a summary; with --session DIR writes\n"
+    "the Z-scores, the feedback, the protocol and a summary into DIR.\n"};
+#endif
 #ifdef TALIQOR_WITH_LSL
 const CommandText kLive = {
     "live",
@@ -74,6 +86,9 @@ const CommandText kReplay = {
 #endif
 
 const CommandText *const kCommands[] = {&kScore, &kStream, &kDemo,
+#ifdef TALIQOR_WITH_TRAINING
+                                        &kTrain,
+#endif
 #ifdef TALIQOR_WITH_LSL
                                         &kLive,  &kReplay,
 #endif
@@ -443,6 +458,34 @@ void demo(int argc, char **argv) {
     printDemoNote(runScore(o), !o.subject.norms.dir.empty());
 }
 
+#ifdef TALIQOR_WITH_TRAINING
+void train(int argc, char **argv) {
+    Args a(kTrain);
+    a.argument("RECORDING", "EDF, EDF+ or BDF file")
+        .option("--protocol", "FILE", "the training protocol, a TOML file\n(docs/training.md)", true);
+    subjectOptions(a)
+        .option("--channels", "LABELS", "score only these 2 or 4 channels, comma-separated\n(e.g. O1,O2); default: all 19 sites")
+        .option("--every", "N", "decide on every N-th sample's frame, N from 1 to\n10^9 (default: rate/10)")
+        .option("--session", "DIR", "write the record into DIR (created; an existing\nDIR must be empty)")
+        .flag("--realtime", "run at the recording's own rate (default: as fast\nas it can)")
+        .normsOptions();
+    if (!a.parse(argc, argv)) return;
+    if (a.positional().size() != 1) throw Usage("train takes one recording");
+    TrainOptions o;
+    o.protocol = a.need("--protocol");
+    o.recording = a.positional()[0];
+    o.subject = subject(a);
+    if (a.has("--channels")) o.channels = splitList(a.need("--channels"));
+    if (a.has("--every")) o.every = atLeastOne(a, "--every");
+    if (a.has("--session")) {
+        o.session = a.need("--session");
+        if (o.session.empty()) throw Usage("--session needs a folder");
+    }
+    o.realtime = a.has("--realtime");
+    runTrain(o);
+}
+#endif
+
 #ifdef TALIQOR_WITH_LSL
 void live(int argc, char **argv) {
     Args a(kLive);
@@ -502,6 +545,9 @@ void dispatch(int argc, char **argv) {
     if (command == "score") score(argc, argv);
     if (command == "stream") stream(argc, argv);
     if (command == "demo") demo(argc, argv);
+#ifdef TALIQOR_WITH_TRAINING
+    if (command == "train") train(argc, argv);
+#endif
 #ifdef TALIQOR_WITH_LSL
     if (command == "live") live(argc, argv);
     if (command == "replay") replay(argc, argv);

@@ -1,0 +1,136 @@
+// taliqor train: a training session run over a recording, block by block of
+// the protocol's plan, with the feedback per frame and its record.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "commands.h"
+#include "error.h"
+#include "interrupt.h"
+#include "npySink.h"
+#include "pipeline.h"
+#include "protocol.h"
+#include "recording.h"
+#include "trainingRecord.h"
+
+namespace tq::cli {
+namespace {
+
+// The recording, cut at the end of the plan and, with realtime, handed on
+// at the recording's own rate.  An interrupt ends the run between two samples.
+class PlanSource : public Source {
+public:
+    PlanSource(RecordingSource &recording, long long planSamples, bool realtime)
+        : recording_(recording), info_(recording.info()), plan_(planSamples), realtime_(realtime) {
+        info_.samples = -1;  // the arrays grow: an interrupted run keeps what was done
+    }
+    const SourceInfo &info() const override { return info_; }
+    Event next() override {
+        Event e;
+        if (wasInterrupted()) {
+            e.text = "interrupted; the record keeps what was done";
+            e.failed = true;
+            return e;
+        }
+        if (handed_ == plan_) {
+            e.text = "the plan is done";
+            return e;
+        }
+        if (realtime_) pace();
+        e = recording_.next();
+        if (e.kind == Event::Kind::End && !e.failed) e.text = "the recording ended before the plan";
+        if (e.kind == Event::Kind::Sample) ++handed_;
+        return e;
+    }
+
+private:
+    void pace() {
+        using Clock = std::chrono::steady_clock;
+        if (handed_ == 0) start_ = Clock::now();
+        const double due = double(handed_) / info_.rate;
+        const double now = std::chrono::duration<double>(Clock::now() - start_).count();
+        if (due > now) sleepUnlessInterrupted(due - now);
+    }
+
+    RecordingSource &recording_;
+    SourceInfo info_;
+    long long plan_, handed_ = 0;
+    bool realtime_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// The session folder: created, or an existing empty one.  True when created here.
+bool makeSessionFolder(const std::string &dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status s = fs::symlink_status(dir, ec);
+    if (fs::exists(s)) {
+        if (!fs::is_directory(s))
+            throw Error("--session " + dir + " exists and is not a folder: name a new folder for the record");
+        if (!fs::is_empty(dir, ec) || ec)
+            throw Error("--session " + dir + " exists and is not empty: name a new folder, or an empty one");
+        return false;
+    }
+    if (!fs::create_directories(dir, ec) || ec)
+        throw Error("cannot create --session " + dir + ": " + ec.message() + " (name a folder in a writable place)");
+    return true;
+}
+
+void printSummary(const TrainingSink &sink, const Ending &ending, double rate) {
+    long long frames = 0, rewarded = 0;
+    for (std::size_t b = 0; b < sink.tallies().size(); ++b)
+        if (sink.trainer().plan()[b].block->kind == BlockKind::Training) {
+            frames += sink.tallies()[b].frames;
+            rewarded += sink.tallies()[b].rewarded;
+        }
+    std::printf("Ran %.1f s of %.1f s planned (%s); reward in %.1f %% of the training frames\n",
+                double(ending.run.samples) / rate, double(sink.trainer().planSamples()) / rate, ending.text.c_str(),
+                frames ? 100.0 * double(rewarded) / double(frames) : 0.0);
+}
+
+}  // namespace
+
+void runTrain(const TrainOptions &o) {
+    if (o.every > 1000000000) throw Error("--every must be at most 1000000000");
+    const Protocol protocol = readProtocol(o.protocol);
+    RecordingSource recording(o.recording, o.channels, o.subject.norms.allowMissingNorms);
+    const int rate = recording.info().rate;
+    const long long every = o.every > 0 ? o.every : defaultEvery(rate);
+    const std::vector<PlannedBlock> plan = planSamples(protocol, rate);
+    PlanSource source(recording, plan.back().start + plan.back().samples, o.realtime);
+
+    const bool record = !o.session.empty();
+    const bool created = record && makeSessionFolder(o.session);
+    const std::string &dir = o.session;
+    Ending ending;
+    try {
+        LibrarySessions sessions(o.subject, "train");
+        TrainingSink training(protocol, dir, every);
+        std::unique_ptr<NpySink> npy;
+        std::vector<Sink *> sinks = {&training};
+        if (record) {
+            npy = std::make_unique<NpySink>((std::filesystem::path(dir) / "zscores.npy").string(), every,
+                                            std::vector<std::string>{o.recording, o.protocol}, true);
+            sinks.push_back(npy.get());
+        }
+        std::printf("Training: %s over %s, %zu blocks, 1 frame in %lld samples\n", o.protocol.c_str(),
+                    o.recording.c_str(), protocol.blocks.size(), every);
+        std::fflush(stdout);
+        ending = runPipeline(source, sessions, sinks);
+        printSummary(training, ending, rate);
+        if (record)
+            std::printf("Wrote %s: zscores.npy, zscores.json, feedback.tsv, protocol.toml, summary.json, raw.edf\n",
+                        dir.c_str());
+    } catch (...) {
+        if (created) {
+            std::error_code ec;
+            std::filesystem::remove(o.session, ec);  // only when nothing was written into it
+        }
+        throw;
+    }
+    if (ending.error) std::rethrow_exception(ending.error);
+    if (ending.failed) throw Error(ending.text);
+}
+
+}  // namespace tq::cli
