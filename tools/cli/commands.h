@@ -21,6 +21,8 @@ struct ScoreOptions {
     SubjectOptions subject;
     long long every = 0;  // 0: the default, about 10 frames per second (see defaultEvery)
     std::string out;      // empty: <recording stem>.zscores.npy in the working directory
+    bool keepArtifacts = false;     // count flagged frames in the summary too
+    double artifactLimitUv = 150;   // the amplitude rule's limit (artifacts.h)
 };
 
 // --every without a value: rate/10 samples, 10 frames per second at rates
@@ -63,5 +65,14 @@ Coverage runScore(const ScoreOptions &options);
 void runStream(const StreamOptions &options);
 void runLive(const LiveOptions &options);
 void runReplay(const ReplayOptions &options);
+
+// taliqor check: whether each channel of a recording looks usable.
+struct CheckOptions {
+    std::string recording;
+    std::vector<std::string> channels;  // empty: all 19 sites
+    double artifactLimitUv = 150;
+};
+// Returns whether every channel looks usable.
+bool runCheck(const CheckOptions &options);
 
 }  // namespace tq::cli
