@@ -198,7 +198,7 @@ uint8_t ArtifactDetector::judge(Channel &ch, double x) {
         hit[kFlatK] = var < settings_.flatFloorUv * settings_.flatFloorUv;
     }
 
-    // Step: the second difference (what a straight line from the last two
+    // Step: the second difference (what a straight line through the last two
     // samples did not predict) against its recent size, with mains hum
     // notched out first (it would hide a jump).
     const double quiet = ch.stepNotch[1](ch.stepNotch[0](d));

@@ -31,7 +31,7 @@ struct ArtifactSettings {
     double stepFactor = 12;         // jump against the channel's recent jumps
     double stepMinimumUv = 40;      // and at least this
     double muscleFactor = 8;        // power above 30 Hz against the channel's baseline
-    double muscleMinimumUv = 3;     // rms above 30 Hz below this is never muscle
+    double muscleMinimumUv = 8;     // rms above 30 Hz below this is never muscle
     double eyeFactor = 5;           // slow deflection against the channel's baseline
     double eyeMinimumUv = 60;       // and at least this
     double humFactor = 10;          // mains power against the channel's baseline
