@@ -91,7 +91,7 @@ ArtifactDetector::ArtifactDetector(std::span<const std::string> labels, int rate
     dcAlpha_ = 1 - std::exp(-2 * std::numbers::pi * kOffsetHz / rate);
     eyeAlpha_ = 1 - std::exp(-2 * std::numbers::pi * kEyeHighHz / rate);
     shortAlpha_ = 1 - std::exp(-1.0 / (0.25 * rate));  // muscle power over about 0.25 s
-    humAlpha_ = 1 - std::exp(-1.0 / (0.5 * rate));     // hum power over about 0.5 s
+    humAlpha_ = shortAlpha_;                           // and hum power
     jumpAlpha_ = 1 - std::exp(-1.0 / rate);            // recent jumps over about 1 s
     margin_ = std::lround(kMarginSeconds * rate);
     stepMargin_ = std::lround(kStepMarginSeconds * rate);
@@ -134,6 +134,7 @@ void ArtifactDetector::setUp(Channel &ch) {
     ch.dc = ch.eyeDc = ch.ref = ch.s1 = ch.s2 = 0;
     ch.at = ch.seen = 0;
     ch.fed = 0;
+    ch.beyond = 0;
     ch.x1 = ch.x2 = ch.jump = 0;
     for (int i = 0; i < 4; ++i) ch.high[i] = highDesign_[i];
     ch.slow = slowDesign_;
@@ -170,13 +171,19 @@ uint8_t ArtifactDetector::judge(Channel &ch, double x) {
     }
     ch.last = x;
     // The offset: the mean so far at first, then followed at 0.1 Hz.
-    ch.dc += std::max(dcAlpha_, 1.0 / double(++ch.fed)) * (x - ch.dc);
+    const double rate = std::max(dcAlpha_, 1.0 / double(++ch.fed));
     const double d = x - ch.dc;
+
     // Amplitude: beyond the limit, or beyond the channel's own ordinary swing
     // where that is larger (a recording whose resting rms is tens of microvolts).
     ch.signalBase.add(d * d);
-    const double own = ch.signalBase.ready() ? settings_.amplitudeFactor * std::sqrt(ch.signalBase.median) : 0;
-    hit[kAmplitudeK] = hit[kAmplitudeK] || std::fabs(d) > std::max(settings_.amplitudeLimitUv, own);
+    const double own = ch.signalBase.ready() && settings_.amplitudeFactor > 0 ? settings_.amplitudeFactor * std::sqrt(ch.signalBase.median) : 0;
+    const bool beyond = std::fabs(d) > std::max(settings_.amplitudeLimitUv, own);
+    hit[kAmplitudeK] = hit[kAmplitudeK] || beyond;
+    // The offset does not follow an excursion beyond the limit (it would eat
+    // it), unless it lasts: then it is the channel's new level.
+    ch.beyond = beyond ? ch.beyond + 1 : 0;
+    if (ch.beyond == 0 || ch.beyond > 2 * rate_) ch.dc += rate * (x - ch.dc);
 
     // Flat: the standard deviation over the last second.
     const double v = x - ch.ref;

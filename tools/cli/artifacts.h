@@ -26,7 +26,8 @@ const char *artifactName(int k);
 
 struct ArtifactSettings {
     double amplitudeLimitUv = 150;  // |signal| beyond this, after its offset is removed
-    double amplitudeFactor = 8;     // or beyond this many times the channel's own rms, when that is larger
+    double amplitudeFactor = 8;     // or beyond this many times the channel's own rms, when that is
+                                    // larger; 0: the limit alone (as when --artifact-limit is given)
     double flatFloorUv = 0.5;       // standard deviation over 1 s below this: flat
     double stepFactor = 12;         // jump against the channel's recent jumps
     double stepMinimumUv = 40;      // and at least this
@@ -98,7 +99,7 @@ private:
         // Flat: the last second of the signal, its sums relative to ref.
         std::span<float> window;
         int at = 0, seen = 0;
-        long long fed = 0;
+        long long fed = 0, beyond = 0;  // samples fed; samples in a row beyond the amplitude limit
         double ref = 0, s1 = 0, s2 = 0;
         // Step: the last two samples, the recent size of second differences.
         double x1 = 0, x2 = 0, jump = 0, last = 0;

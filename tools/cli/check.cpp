@@ -55,9 +55,7 @@ std::string verdict(const Figures &f, const ArtifactDetector &d) {
 bool runCheck(const CheckOptions &o) {
     RecordingSource source(o.recording, o.channels, false);
     const SourceInfo &info = source.info();
-    ArtifactSettings settings;
-    settings.amplitudeLimitUv = o.artifactLimitUv;
-    ArtifactDetector detector(info.labels, info.rate, settings);
+    ArtifactDetector detector(info.labels, info.rate, artifactSettings(o.artifactLimitUv));
     long long samples = 0;
     for (Event e = source.next(); e.kind != Event::Kind::End; e = source.next())
         if (e.kind == Event::Kind::Sample) {

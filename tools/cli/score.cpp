@@ -69,7 +69,7 @@ private:
 class ArtifactStage : public Stage {
 public:
     ArtifactStage(const SourceInfo &source, double limitUv)
-        : detector_(source.labels, source.rate, settingsWith(limitUv)),
+        : detector_(source.labels, source.rate, artifactSettings(limitUv)),
           spans_(static_cast<int>(source.labels.size())) {}
     std::span<const uint8_t> see(std::span<const float> sample) override {
         const std::span<const uint8_t> flags = detector_.feed(sample);
@@ -97,6 +97,7 @@ public:
         }
         return {{"rules", rules},
                 {"amplitude_limit_uv", detector_.settings().amplitudeLimitUv},
+                {"amplitude_own_rms_factor", detector_.settings().amplitudeFactor},
                 {"excluded_from_summary", excluded},
                 {"note", "a span holds the samples (first to last, inclusive) during which any of its channels was "
                          "flagged with its kind; docs/artifacts.md"},
@@ -104,16 +105,20 @@ public:
     }
 
 private:
-    static ArtifactSettings settingsWith(double limitUv) {
-        ArtifactSettings s;
-        s.amplitudeLimitUv = limitUv;
-        return s;
-    }
     ArtifactDetector detector_;
     ArtifactSpans spans_;
     long long sample_ = 0;
 };
 }  // namespace
+
+ArtifactSettings artifactSettings(double limitUv) {
+    ArtifactSettings s;
+    if (limitUv > 0) {
+        s.amplitudeLimitUv = limitUv;
+        s.amplitudeFactor = 0;
+    }
+    return s;
+}
 
 Coverage runScore(const ScoreOptions &o) {
     if (o.every < 0) throw Error("--every must be a whole number of at least 1");
