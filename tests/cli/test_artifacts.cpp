@@ -447,6 +447,30 @@ TEST(ArtifactRules, NonFiniteSamplesAndChannelsWithoutSignal) {
     }
 }
 
+// After restart (a new session after a gap) the detector judges what follows
+// as a new one would: nothing of the signal before it is carried over, not
+// even a flat stretch it was in the middle of.
+TEST(ArtifactRules, RestartForgetsTheSignalBefore) {
+    Eeg before = fixture(8), after = fixture(12);
+    auto &t3 = before.signal[static_cast<std::size_t>(site("T3"))];
+    std::fill(t3.begin() + 5 * before.rate, t3.end(), 4.0f);  // flat when the gap comes
+    excursion(after, 6 * after.rate, "O1", 250, 1);
+    ArtifactDetector resumed(after.labels, after.rate), fresh(after.labels, after.rate);
+    std::vector<float> sample(19);
+    for (long long i = 0; i < before.samples(); ++i) {
+        for (std::size_t c = 0; c < 19; ++c) sample[c] = before.signal[c][static_cast<std::size_t>(i)];
+        resumed.feed(sample);
+    }
+    resumed.restart();
+    for (long long i = 0; i < after.samples(); ++i) {
+        for (std::size_t c = 0; c < 19; ++c) sample[c] = after.signal[c][static_cast<std::size_t>(i)];
+        const auto a = resumed.feed(sample);
+        const std::vector<uint8_t> got(a.begin(), a.end());
+        const auto b = fresh.feed(sample);
+        ASSERT_EQ(got, std::vector<uint8_t>(b.begin(), b.end())) << "at sample " << i;
+    }
+}
+
 // Spans: per kind, from the first to the last sample any channel held it, with
 // the channels that did; one still open at the end is closed there.
 TEST(ArtifactSpans, JoinChannelsPerKindAndCloseAtTheEnd) {

@@ -96,7 +96,8 @@ ArtifactDetector::ArtifactDetector(std::span<const std::string> labels, int rate
     margin_ = std::lround(kMarginSeconds * rate);
     stepMargin_ = std::lround(kStepMarginSeconds * rate);
 
-    // Fourth-order Butterworth high-pass at 30 Hz, then notches at the mains
+    // Fourth-order Butterworth high-pass at 30 Hz (two sections, Q 0.5412 and
+    // 1.3066), then notches at the mains
     // frequencies, so that hum is not taken for muscle.
     highDesign_[0] = section<Biquad>(design(Shape::HighPass, kHighCutHz, 0.5412, rate));
     highDesign_[1] = section<Biquad>(design(Shape::HighPass, kHighCutHz, 1.3066, rate));
@@ -133,8 +134,8 @@ void ArtifactDetector::setUp(Channel &ch) {
     ch.started = false;
     ch.dc = ch.eyeDc = ch.ref = ch.s1 = ch.s2 = 0;
     ch.at = ch.seen = 0;
-    ch.fed = 0;
-    ch.beyond = 0;
+    std::fill(ch.window.begin(), ch.window.end(), 0.0f);
+    ch.fed = ch.beyond = 0;
     ch.x1 = ch.x2 = ch.jump = 0;
     for (int i = 0; i < 4; ++i) ch.high[i] = highDesign_[i];
     ch.slow = slowDesign_;
@@ -171,7 +172,7 @@ uint8_t ArtifactDetector::judge(Channel &ch, double x) {
     }
     ch.last = x;
     // The offset: the mean so far at first, then followed at 0.1 Hz.
-    const double rate = std::max(dcAlpha_, 1.0 / double(++ch.fed));
+    const double follow = std::max(dcAlpha_, 1.0 / double(++ch.fed));
     const double d = x - ch.dc;
 
     // Amplitude: beyond the limit, or beyond the channel's own ordinary swing
@@ -183,7 +184,7 @@ uint8_t ArtifactDetector::judge(Channel &ch, double x) {
     // The offset does not follow an excursion beyond the limit (it would eat
     // it), unless it lasts: then it is the channel's new level.
     ch.beyond = beyond ? ch.beyond + 1 : 0;
-    if (ch.beyond == 0 || ch.beyond > 2 * rate_) ch.dc += rate * (x - ch.dc);
+    if (ch.beyond == 0 || ch.beyond > 2 * rate_) ch.dc += follow * (x - ch.dc);
 
     // Flat: the standard deviation over the last second.
     const double v = x - ch.ref;

@@ -412,7 +412,7 @@ void score(int argc, char **argv) {
         .option("--every", "N", "write every N-th sample's frame, N from 1 to 10^9\n(default: rate/10, about 10 frames a second)")
         .option("--out", "FILE.npy", "the array (default: RECORDING-STEM.zscores.npy in\nthe working directory); its sidecar FILE.json\nbeside it")
         .flag("--keep-artifacts", "count frames flagged as artifacts in the summary\ntoo (they are still listed in the sidecar)")
-        .option("--artifact-limit", "UV", "the amplitude beyond which a sample is an\nartifact, in microvolts (default 150)")
+        .option("--artifact-limit", "UV", "the amplitude beyond which a sample is an\nartifact, in microvolts (default 150, or 8 times\na channel's own rms where that is larger)")
         .normsOptions();
     if (!a.parse(argc, argv)) return;
     if (a.positional().size() != 1) throw Usage("score takes one recording");
@@ -432,7 +432,7 @@ int check(int argc, char **argv) {
     Args a(kCheck);
     a.argument("RECORDING", "EDF, EDF+ or BDF file")
         .option("--channels", "LABELS", "check only these channels, comma-separated\n(default: all 19 sites)")
-        .option("--artifact-limit", "UV", "the amplitude beyond which a sample is an\nartifact, in microvolts (default 150)");
+        .option("--artifact-limit", "UV", "the amplitude beyond which a sample is an\nartifact, in microvolts (default 150, or 8 times\na channel's own rms where that is larger)");
     if (!a.parse(argc, argv)) return 0;
     if (a.positional().size() != 1) throw Usage("check takes one recording");
     CheckOptions o;
