@@ -88,6 +88,12 @@ def test_the_commands_summary_and_python_read_within_the_same_way(tmp_path, cli)
     meta = json.loads((tmp_path / "z.json").read_text())
     rows = {m["name"]: slice(*m["rows"]) for m in meta["measures"]}
     assert meta["norms"]["rows_without_norms"] == []
+    # The summary leaves out the frames flagged as artifacts: every sample's frame is written (--every 1), so the
+    # sidecar's spans name them.
+    clean = np.ones(z.shape[0], bool)
+    for span in meta["artifacts"]["spans"]:
+        clean[span["first_sample"]:span["last_sample"] + 1] = False
+    z = z[clean]
     lines = r.stdout.splitlines()
     head = lines.index("Mean Z and share within the norm (|Z| <= 1.96), per band:")
     moved = 0

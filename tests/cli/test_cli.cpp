@@ -346,6 +346,9 @@ TEST_F(Cli, SummaryGivesMeanAndShareWithinTheNorm) {
                            out);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.out.find("Mean Z and share within the norm (|Z| <= 1.96), per band:"), std::string::npos) << r.out;
+    // The array holds every frame; the summary is taken over the frames not
+    // flagged as artifacts, which in these steady tones are all of them.
+    ASSERT_NE(r.out.find("Artifacts: none found; every frame is in the figures above"), std::string::npos) << r.out;
     const Npy npy = readNpy(out / "z.npy");
     // zap occupies rows 0..18, zco rows 228+171.. of the 570.
     const struct {

@@ -124,7 +124,12 @@ public:
         calls.push_back("frame " + std::to_string(at.sample) + "/" + std::to_string(at.inSession) + " t" +
                         std::to_string(static_cast<int>(at.time)) + " = " +
                         std::to_string(static_cast<int>(frame.front())) + " from " +
-                        std::to_string(static_cast<int>(at.raw[0])));
+                        std::to_string(static_cast<int>(at.raw[0])) + flagText(at.flags));
+    }
+    static std::string flagText(std::span<const uint8_t> flags) {
+        std::string s;
+        for (uint8_t f : flags) s += (s.empty() ? " flags " : ",") + std::to_string(f);
+        return s;
     }
     void notice(const Event &e) override {
         const std::string present = e.present >= 0 ? " present " + std::to_string(e.present) : "";
@@ -134,6 +139,23 @@ public:
         calls.push_back("end " + e.text + (e.failed ? " (failed)" : "") + (e.error ? " (thrown)" : "") + " after " +
                         std::to_string(e.run.samples) + " " + e.run.norms.database.string());
     }
+};
+
+// Flags each channel with its sample's tens (10 -> 1, 20 -> 2) plus 100 times
+// the restarts so far: a sink that got another frame's flags, or flags from
+// before a restart, shows it.
+class TensStage : public Stage {
+public:
+    int restarts = 0;
+    std::span<const uint8_t> see(std::span<const float> sample) override {
+        flags_.clear();
+        for (float v : sample) flags_.push_back(static_cast<uint8_t>(static_cast<int>(v) / 10 + 100 * restarts));
+        return flags_;
+    }
+    void restart() override { ++restarts; }
+
+private:
+    std::vector<uint8_t> flags_;
 };
 
 // Samples 10, 20, ... in the order of the script's Sample events.
@@ -223,4 +245,26 @@ TEST(Pipeline, AFirstSessionRefusedStartsNothing) {
     Sink *const sinks[] = {&sink};
     EXPECT_THROW(runPipeline(source, sessions, sinks), Error);
     EXPECT_TRUE(sink.calls.empty());
+}
+
+TEST(Pipeline, EverySinkReadsTheStagesFlagsOfItsOwnFrame) {
+    ScriptedSource source = sourceOf({sample(1), sample(2), newSession(), sample(5)}, end("done"));
+    source.values_[1][1] = 70;  // the second channel of the second sample
+    CountingSessions sessions;
+    TensStage stage;
+    RecordingSink a, b;
+    Sink *const sinks[] = {&a, &b};
+    runPipeline(source, sessions, sinks, &stage);
+
+    const std::vector<std::string> expected = {
+        "begin 2 script session1",
+        "frame 0/0 t1 = 1010 from 10 flags 1,0",
+        "frame 1/1 t2 = 1020 from 20 flags 2,7",
+        // The stage heard of the new session before its first sample.
+        "frame 2/0 t5 = 2030 from 30 flags 103,100",
+        "end done after 3 session2",
+    };
+    EXPECT_EQ(a.calls, expected);
+    EXPECT_EQ(b.calls, expected);
+    EXPECT_EQ(stage.restarts, 1);
 }

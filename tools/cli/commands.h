@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "artifacts.h"
 #include "session.h"
 
 namespace tq::cli {
@@ -21,6 +22,8 @@ struct ScoreOptions {
     SubjectOptions subject;
     long long every = 0;  // 0: the default, about 10 frames per second (see defaultEvery)
     std::string out;      // empty: <recording stem>.zscores.npy in the working directory
+    bool keepArtifacts = false;     // count flagged frames in the summary too
+    double artifactLimitUv = 0;     // the amplitude rule's limit as given; 0: the default (artifacts.h)
 };
 
 // --every without a value: rate/10 samples, 10 frames per second at rates
@@ -75,5 +78,18 @@ void runStream(const StreamOptions &options);
 void runTrain(const TrainOptions &options);
 void runLive(const LiveOptions &options);
 void runReplay(const ReplayOptions &options);
+
+// The artifact rules' settings for a limit given with --artifact-limit (0:
+// none given, the default limit, raised where a channel's own swing is larger).
+ArtifactSettings artifactSettings(double limitUv);
+
+// taliqor check: whether each channel of a recording looks usable.
+struct CheckOptions {
+    std::string recording;
+    std::vector<std::string> channels;  // empty: all 19 sites
+    double artifactLimitUv = 0;  // as ScoreOptions
+};
+// Returns whether every channel looks usable.
+bool runCheck(const CheckOptions &options);
 
 }  // namespace tq::cli

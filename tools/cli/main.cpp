@@ -39,12 +39,18 @@ struct CommandText {
 const CommandText kScore = {
     "score",
     "  taliqor score RECORDING --age YEARS --eyes open|closed [--hardware CODE]\n"
-    "                [--channels LABELS] [--every N] [--out FILE.npy] [NORMS OPTIONS]\n",
+    "                [--channels LABELS] [--every N] [--out FILE.npy] [NORMS OPTIONS]\n"
+    "                [--keep-artifacts] [--artifact-limit UV]\n",
     "Z-scores of an EDF, EDF+ or BDF recording: all 19 10-20 sites, or the\n"
     "2 or 4 channels named in LABELS (comma-separated, e.g. O1,O2).\n"
     "Writes every N-th sample's frame (default: rate/10, about 10 frames per\n"
     "second; --every 1 for all) to FILE.npy (default RECORDING-STEM.zscores.npy)\n"
-    "with a FILE.json sidecar, and prints a summary.\n"};
+    "with a FILE.json sidecar, and prints a summary.  Frames flagged as\n"
+    "artifacts are left out of the summary and listed in the sidecar.\n"};
+const CommandText kCheck = {
+    "check", "  taliqor check RECORDING [--channels LABELS] [--artifact-limit UV]\n",
+    "Says, per channel, whether the recording looks usable: flat, noisy, hum\n"
+    "or fine, with the figures.  Exit status 3 when a channel looks unusable.\n"};
 const CommandText kStream = {
     "stream",
     "  taliqor stream --rate HZ --channels LABELS --age YEARS --eyes open|closed\n"
@@ -85,7 +91,7 @@ const CommandText kReplay = {
     "Publishes a recording as an LSL EEG stream at its own rate (X times it).\n"};
 #endif
 
-const CommandText *const kCommands[] = {&kScore, &kStream, &kDemo,
+const CommandText *const kCommands[] = {&kScore, &kStream, &kDemo, &kCheck,
 #ifdef TALIQOR_WITH_TRAINING
                                         &kTrain,
 #endif
@@ -126,7 +132,8 @@ std::string overview() {
          "  --allow-nonfinite       feed NaN or infinite input samples on instead of\n"
          "                          stopping at the first\n"
          "--eyes takes open, closed, 1 or 0 in any letter case.  Exit status: 0 done,\n"
-         "1 the run failed or a value was refused, 2 a command line not understood.\n"
+         "1 the run failed or a value was refused, 2 a command line not understood,\n"
+         "3 (check) a channel looks unusable.\n"
          "See docs/cli.md for the output formats.\n";
     return s;
 }
@@ -151,7 +158,8 @@ public:
         if (!arguments.empty()) s += "\n" + arguments;
         return s + "\n" + make_groups(app, mode) +
                "\nExit status: 0 done, 1 the run failed or a value was refused, 2 a command\n"
-               "line not understood.  See docs/cli.md.\n";
+               "line not understood" + std::string(text_.name == std::string("check") ? ", 3 a channel looks unusable" : "") +
+               ".  See docs/cli.md.\n";
     }
     // One blank line between groups, which make_groups puts there.
     std::string make_group(std::string group, bool positional, std::vector<const CLI::Option *> opts) const override {
@@ -403,6 +411,14 @@ std::string demoRecording() {
                 " and " TALIQOR_INSTALL_DATA ")");
 }
 
+// --artifact-limit: a positive number of microvolts.
+double artifactLimit(const Args &a) {
+    const double uv = number("--artifact-limit", a.need("--artifact-limit"));
+    if (uv <= 0) throw Error("--artifact-limit must be a positive number of microvolts, such as 150, not '" +
+                             a.need("--artifact-limit") + "'");
+    return uv;
+}
+
 void score(int argc, char **argv) {
     Args a(kScore);
     a.argument("RECORDING", "EDF, EDF+ or BDF file");
@@ -410,16 +426,35 @@ void score(int argc, char **argv) {
         .option("--channels", "LABELS", "score only these 2 or 4 channels, comma-separated\n(e.g. O1,O2); default: all 19 sites")
         .option("--every", "N", "write every N-th sample's frame, N from 1 to 10^9\n(default: rate/10, about 10 frames a second)")
         .option("--out", "FILE.npy", "the array (default: RECORDING-STEM.zscores.npy in\nthe working directory); its sidecar FILE.json\nbeside it")
+        .flag("--keep-artifacts", "count frames flagged as artifacts in the summary\ntoo (they are still listed in the sidecar)")
+        .option("--artifact-limit", "UV", "the amplitude beyond which a sample is an\nartifact, in microvolts (default 150, or 8 times\na channel's own rms where that is larger)")
         .normsOptions();
     if (!a.parse(argc, argv)) return;
     if (a.positional().size() != 1) throw Usage("score takes one recording");
     ScoreOptions o;
+    o.keepArtifacts = a.has("--keep-artifacts");
+    if (a.has("--artifact-limit")) o.artifactLimitUv = artifactLimit(a);
     o.recording = a.positional()[0];
     o.subject = subject(a);
     if (a.has("--channels")) o.channels = splitList(a.need("--channels"));
     if (a.has("--every")) o.every = atLeastOne(a, "--every");
     if (a.has("--out")) o.out = outFile(a);
     runScore(o);
+}
+
+// Exit status 3 when a channel looks unusable.
+int check(int argc, char **argv) {
+    Args a(kCheck);
+    a.argument("RECORDING", "EDF, EDF+ or BDF file")
+        .option("--channels", "LABELS", "check only these channels, comma-separated\n(default: all 19 sites)")
+        .option("--artifact-limit", "UV", "the amplitude beyond which a sample is an\nartifact, in microvolts (default 150, or 8 times\na channel's own rms where that is larger)");
+    if (!a.parse(argc, argv)) return 0;
+    if (a.positional().size() != 1) throw Usage("check takes one recording");
+    CheckOptions o;
+    o.recording = a.positional()[0];
+    if (a.has("--channels")) o.channels = splitList(a.need("--channels"));
+    if (a.has("--artifact-limit")) o.artifactLimitUv = artifactLimit(a);
+    return runCheck(o) ? 0 : 3;
 }
 
 void stream(int argc, char **argv) {
@@ -540,8 +575,9 @@ void replay(int argc, char **argv) {
 }
 #endif
 
-void dispatch(int argc, char **argv) {
+int dispatch(int argc, char **argv) {
     const std::string command = argv[1];
+    if (command == "check") return check(argc, argv);
     if (command == "score") score(argc, argv);
     if (command == "stream") stream(argc, argv);
     if (command == "demo") demo(argc, argv);
@@ -552,6 +588,7 @@ void dispatch(int argc, char **argv) {
     if (command == "live") live(argc, argv);
     if (command == "replay") replay(argc, argv);
 #endif
+    return 0;
 }
 
 // taliqor help [COMMAND]: the overview, or that command's help.
@@ -571,7 +608,7 @@ int run(int argc, char **argv) {
     if (command == "help" || command == "--help" || command == "-h")
         help(argc, argv);
     else if (findCommand(command))
-        dispatch(argc, argv);
+        return dispatch(argc, argv);
     else
         throw Usage(command.empty() ? "no command given" : "unknown command '" + command + "'");
     return 0;

@@ -2,7 +2,7 @@
 
 namespace tq::cli {
 
-Ending runPipeline(Source &source, Sessions &sessions, std::span<Sink *const> sinks) {
+Ending runPipeline(Source &source, Sessions &sessions, std::span<Sink *const> sinks, Stage *stage) {
     std::unique_ptr<Scorer> session = sessions.open(source.info());
     Ending ending;
     ending.run = sessions.describe(source.info(), *session);
@@ -16,7 +16,8 @@ Ending runPipeline(Source &source, Sessions &sessions, std::span<Sink *const> si
             switch (e.kind) {
             case Event::Kind::Sample: {
                 const std::span<const float> frame = session->compute(e.sample);
-                const FrameAt at{total, inSession, e.time, e.lag, e.sample};
+                const std::span<const uint8_t> flags = stage ? stage->see(e.sample) : std::span<const uint8_t>();
+                const FrameAt at{total, inSession, e.time, e.lag, e.sample, flags};
                 for (Sink *sink : sinks) sink->frame(at, frame);
                 ++total;
                 ++inSession;
@@ -35,6 +36,7 @@ Ending runPipeline(Source &source, Sessions &sessions, std::span<Sink *const> si
                     ending.run.groupRecordings = std::move(latest.groupRecordings);
                 }
                 inSession = 0;
+                if (stage) stage->restart();
                 break;
             case Event::Kind::End:
                 ending.text = e.text;

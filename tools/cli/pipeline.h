@@ -67,6 +67,7 @@ struct FrameAt {
     long long sample = 0, inSession = 0;
     double time = NAN, lag = NAN;
     std::span<const float> raw;  // the sample the frame was scored from, microvolts per scored channel
+    std::span<const uint8_t> flags;  // the stage's flags per scored channel (artifacts.h); empty: no stage
 };
 
 // How a run ended.  error holds what stopped it when it was thrown (a source,
@@ -89,6 +90,16 @@ public:
     virtual void notice(const Event & /*notice*/) {}
     // However the run ends, every begun sink hears how, in order.
     virtual void end(const Ending &) {}
+};
+
+// Looks at each sample before the sinks do; the flags it gives (one byte per
+// scored channel) reach every sink with that sample's frame.
+class Stage {
+public:
+    virtual ~Stage() = default;
+    virtual std::span<const uint8_t> see(std::span<const float> sample) = 0;
+    // A new session: what follows does not continue the signal before.
+    virtual void restart() {}
 };
 
 // Opens the sessions of a run (one per stretch of signal) and fills the
@@ -116,7 +127,7 @@ private:
 // Runs source through sessions to sinks until the source ends it or
 // something fails.  Opening the first session, or a sink's begin, failing
 // throws (nothing has started); anything later ends the run, failed, and
-// every sink's end hears it.
-Ending runPipeline(Source &source, Sessions &sessions, std::span<Sink *const> sinks);
+// every sink's end hears it.  A stage, when given, sees each sample first.
+Ending runPipeline(Source &source, Sessions &sessions, std::span<Sink *const> sinks, Stage *stage = nullptr);
 
 }  // namespace tq::cli

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "artifacts.h"
 #include "commands.h"
+#include "labels.h"
 #include "error.h"
 #include "npySink.h"
 #include "pipeline.h"
@@ -62,7 +64,61 @@ private:
     std::optional<Progress> progress_;
     int rate_ = 1;
 };
+
+// The artifact detector before the sinks, and the spans of its flags.
+class ArtifactStage : public Stage {
+public:
+    ArtifactStage(const SourceInfo &source, double limitUv)
+        : detector_(source.labels, source.rate, artifactSettings(limitUv)),
+          spans_(static_cast<int>(source.labels.size())) {}
+    std::span<const uint8_t> see(std::span<const float> sample) override {
+        const std::span<const uint8_t> flags = detector_.feed(sample);
+        spans_.add(sample_++, flags);
+        return flags;
+    }
+    void restart() override { detector_.restart(); }
+
+    // The sidecar's "artifacts": the rules that ran and the spans found.
+    Json json(const RunInfo &run, bool excluded) {
+        spans_.finish();
+        Json rules = Json::array();
+        const bool ran[kArtifactKinds] = {true, true, true, detector_.muscleRule(), detector_.eyeRule(),
+                                          detector_.humRule(50) || detector_.humRule(60)};
+        for (int k = 0; k < kArtifactKinds; ++k)
+            if (ran[k]) rules.push_back(artifactName(k));
+        Json spans = Json::array();
+        for (const ArtifactSpan &s : spans_.spans()) {
+            Json channels = Json::array();
+            for (int c : s.channels) channels.push_back(std::string(positionName(run.positions[c])));
+            spans.push_back({{"kind", artifactName(s.kind)},
+                             {"first_sample", s.first},
+                             {"last_sample", s.last},
+                             {"channels", channels}});
+        }
+        return {{"rules", rules},
+                {"amplitude_limit_uv", detector_.settings().amplitudeLimitUv},
+                {"amplitude_own_rms_factor", detector_.settings().amplitudeFactor},
+                {"excluded_from_summary", excluded},
+                {"note", "a span holds the samples (first to last, inclusive) during which any of its channels was "
+                         "flagged with its kind; docs/artifacts.md"},
+                {"spans", spans}};
+    }
+
+private:
+    ArtifactDetector detector_;
+    ArtifactSpans spans_;
+    long long sample_ = 0;
+};
 }  // namespace
+
+ArtifactSettings artifactSettings(double limitUv) {
+    ArtifactSettings s;
+    if (limitUv > 0) {
+        s.amplitudeLimitUv = limitUv;
+        s.amplitudeFactor = 0;
+    }
+    return s;
+}
 
 Coverage runScore(const ScoreOptions &o) {
     if (o.every < 0) throw Error("--every must be a whole number of at least 1");
@@ -77,12 +133,15 @@ Coverage runScore(const ScoreOptions &o) {
 
     // The session opens before the output file: a library refusal leaves no file.
     LibrarySessions sessions(o.subject, o.command);
-    NpySink npy(out, every, {o.recording}, false);
+    ArtifactStage artifacts(source.info(), o.artifactLimitUv);
+    NpySink npy(out, every, {o.recording}, false, [&](Json &sidecar, const Ending &ending) {
+        sidecar["artifacts"] = artifacts.json(ending.run, !o.keepArtifacts);
+    });
     Announcement announcement(npy, out, every);
-    SummarySink summary;
+    SummarySink summary(o.keepArtifacts);
     ProgressSink progress;
     Sink *const sinks[] = {&npy, &summary, &announcement, &progress};
-    const Ending ending = runPipeline(source, sessions, sinks);
+    const Ending ending = runPipeline(source, sessions, sinks, &artifacts);
     if (ending.error) std::rethrow_exception(ending.error);
     if (ending.failed) throw Error(ending.text);
 
@@ -92,6 +151,7 @@ Coverage runScore(const ScoreOptions &o) {
                 run.recording.c_str(), run.positions.size(), rate, run.samples, double(run.samples) / rate,
                 double(run.age), run.eyesOpen ? "open" : "closed", run.hardware);
     summary.summary().print(stdout);
+    summary.printArtifacts(stdout);
     std::printf("%s\n", run.groupRecordings->text().c_str());
     std::printf("\nWrote %s (%lld frames x %d rows x %d) and %s\n", out.c_str(), npy.written(), layout.rows(),
                 kColumns, sidecarPath(out).c_str());

@@ -80,10 +80,38 @@ void Summary::print(std::FILE *out) const {
 void SummarySink::begin(const FrameLayout &layout, const RunInfo &run) {
     summary_.emplace(layout, run.norms.rows());
     warm_ = run.rate / 2 - 1;
+    rate_ = run.rate > 0 ? run.rate : 1;
 }
 
 void SummarySink::frame(const FrameAt &at, std::span<const float> frame) {
+    ++artifacts_.frames;
+    uint8_t any = 0;
+    for (uint8_t f : at.flags) any |= f;
+    detected_ = detected_ || !at.flags.empty();
+    if (any != 0) {
+        ++artifacts_.flagged;
+        for (int k = 0; k < kArtifactKinds; ++k) artifacts_.kind[k] += (any >> k) & 1;
+        if (!keep_) return;
+    }
     summary_->add(frame, at.inSession >= warm_);
+}
+
+void SummarySink::printArtifacts(std::FILE *out) const {
+    if (!detected_) return;
+    const Artifacts &a = artifacts_;
+    const double rate = rate_;
+    if (a.flagged == 0) {
+        std::fprintf(out, "Artifacts: none found; every frame is in the figures above\n");
+        return;
+    }
+    std::fprintf(out, "Artifacts: %lld of %lld frames (%.1f s of %.1f s, %.1f%%) %s\n", a.flagged, a.frames,
+                 double(a.flagged) / rate, double(a.frames) / rate, 100.0 * double(a.flagged) / double(a.frames),
+                 keep_ ? "flagged, and kept in the figures above (--keep-artifacts)"
+                       : "left out of the figures above (--keep-artifacts keeps them)");
+    for (int k = 0; k < kArtifactKinds; ++k)
+        if (a.kind[k] > 0)
+            std::fprintf(out, "  %-10s %8lld frames %8.1f s\n", artifactName(k), a.kind[k], double(a.kind[k]) / rate);
+    std::fprintf(out, "(a frame is flagged when any channel is; it may hold several kinds)\n");
 }
 
 }  // namespace tq::cli

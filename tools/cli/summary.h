@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "artifacts.h"
 #include "pipeline.h"
 #include "session.h"
 
@@ -39,16 +40,30 @@ private:
 };
 
 // The summary as a sink: every frame of the run, coherence counted from the
-// first frame of each session that holds it (half a second in).
+// first frame of each session that holds it (half a second in).  A frame with
+// an artifact flag on any channel is left out, unless keepArtifacts.
 class SummarySink : public Sink {
 public:
+    explicit SummarySink(bool keepArtifacts = false) : keep_(keepArtifacts) {}
     void begin(const FrameLayout &layout, const RunInfo &run) override;
     void frame(const FrameAt &at, std::span<const float> frame) override;
     const Summary &summary() const { return *summary_; }
 
+    struct Artifacts {
+        long long frames = 0, flagged = 0;   // all frames; those with any flag
+        long long kind[kArtifactKinds] = {};  // frames with each kind (a frame may hold several)
+    };
+    const Artifacts &artifacts() const { return artifacts_; }
+    // What was left out (or kept), in frames and seconds, per kind; nothing
+    // when the run had no artifact detection.
+    void printArtifacts(std::FILE *out) const;
+
 private:
     std::optional<Summary> summary_;
     long long warm_ = 0;  // first sample of a session whose frame holds coherence
+    bool keep_, detected_ = false;
+    int rate_ = 1;
+    Artifacts artifacts_;
 };
 
 }  // namespace tq::cli

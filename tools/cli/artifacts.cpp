@@ -1,0 +1,343 @@
+#include "artifacts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "error.h"
+#include "labels.h"
+
+namespace tq::cli {
+
+namespace {
+
+constexpr double kBlockSeconds = 0.5;  // a baseline block
+constexpr int kBaselineBlocks = 60;    // 30 s of blocks: the median of these is a channel's baseline
+constexpr double kMarginSeconds = 0.25;
+constexpr double kStepMarginSeconds = 0.5;  // a pop's slow return follows the jump
+constexpr double kHighCutHz = 30;
+constexpr double kEyeHighHz = 0.3, kEyeLowHz = 5;  // the band of blinks and eye movements
+constexpr double kOffsetHz = 0.1;                  // slower than any EEG band: the offset
+constexpr double kMains[2] = {50, 60};
+
+enum Kind { kAmplitudeK, kFlatK, kStepK, kMuscleK, kEyeK, kHumK };
+
+// Second-order sections after the audio cookbook's formulas, normalised by a0.
+struct Coefficients {
+    double b0, b1, b2, a0, a1, a2;
+};
+template <class B>
+B section(const Coefficients &c) {
+    B q;
+    q.b0 = c.b0 / c.a0;
+    q.b1 = c.b1 / c.a0;
+    q.b2 = c.b2 / c.a0;
+    q.a1 = c.a1 / c.a0;
+    q.a2 = c.a2 / c.a0;
+    return q;
+}
+enum class Shape { HighPass, LowPass, BandPass, Notch };
+Coefficients design(Shape shape, double hz, double q, int rate) {
+    const double w = 2 * std::numbers::pi * hz / rate, cw = std::cos(w), alpha = std::sin(w) / (2 * q);
+    switch (shape) {
+    case Shape::HighPass:
+        return {(1 + cw) / 2, -(1 + cw), (1 + cw) / 2, 1 + alpha, -2 * cw, 1 - alpha};
+    case Shape::LowPass:
+        return {(1 - cw) / 2, 1 - cw, (1 - cw) / 2, 1 + alpha, -2 * cw, 1 - alpha};
+    case Shape::BandPass:  // 0 dB at the centre
+        return {alpha, 0, -alpha, 1 + alpha, -2 * cw, 1 - alpha};
+    case Shape::Notch:
+        break;
+    }
+    return {1, -2 * cw, 1, 1 + alpha, -2 * cw, 1 - alpha};
+}
+
+// A frequency the rate resolves with room to spare (below 0.45 of the rate).
+bool resolved(double hz, int rate) { return hz < 0.45 * rate; }
+
+bool isSite(const std::string &label, std::initializer_list<const char *> sites) {
+    const int p = montagePosition(label);
+    for (const char *s : sites)
+        if (p >= 0 && positionName(p) == s) return true;
+    return false;
+}
+
+}  // namespace
+
+const char *artifactName(int k) {
+    static const char *const names[kArtifactKinds] = {"amplitude", "flat", "step", "muscle", "eye", "hum"};
+    return k >= 0 && k < kArtifactKinds ? names[k] : "?";
+}
+
+void ArtifactDetector::Baseline::closeBlock(int blockSamples, std::span<float> scratch) {
+    ring[static_cast<std::size_t>(next)] = static_cast<float>(sum / blockSamples);
+    next = (next + 1) % static_cast<int>(ring.size());
+    filled = std::min(filled + 1, static_cast<int>(ring.size()));
+    sum = 0;
+    std::copy_n(ring.begin(), filled, scratch.begin());
+    auto mid = scratch.begin() + filled / 2;
+    std::nth_element(scratch.begin(), mid, scratch.begin() + filled);
+    median = *mid;
+}
+
+ArtifactDetector::ArtifactDetector(std::span<const std::string> labels, int rate, const ArtifactSettings &settings)
+    : rate_(rate), settings_(settings) {
+    if (rate < 100) throw Error("artifact detection needs a rate of at least 100 Hz, not " + std::to_string(rate));
+    if (!(settings.amplitudeLimitUv > 0))
+        throw Error("--artifact-limit must be a positive number of microvolts, such as 150");
+    muscle_ = resolved(kHighCutHz * 1.5, rate);
+    for (int m = 0; m < 2; ++m) hum_[m] = resolved(kMains[m], rate);
+    blockSamples_ = std::max(1, static_cast<int>(std::lround(kBlockSeconds * rate)));
+    dcAlpha_ = 1 - std::exp(-2 * std::numbers::pi * kOffsetHz / rate);
+    eyeAlpha_ = 1 - std::exp(-2 * std::numbers::pi * kEyeHighHz / rate);
+    shortAlpha_ = 1 - std::exp(-1.0 / (0.25 * rate));  // muscle power over about 0.25 s
+    humAlpha_ = shortAlpha_;                           // and hum power
+    jumpAlpha_ = 1 - std::exp(-1.0 / rate);            // recent jumps over about 1 s
+    margin_ = std::lround(kMarginSeconds * rate);
+    stepMargin_ = std::lround(kStepMarginSeconds * rate);
+
+    // Fourth-order Butterworth high-pass at 30 Hz (two sections, Q 0.5412 and
+    // 1.3066), then notches at the mains
+    // frequencies, so that hum is not taken for muscle.
+    highDesign_[0] = section<Biquad>(design(Shape::HighPass, kHighCutHz, 0.5412, rate));
+    highDesign_[1] = section<Biquad>(design(Shape::HighPass, kHighCutHz, 1.3066, rate));
+    for (int m = 0; m < 2; ++m) {
+        if (resolved(kMains[m], rate)) {
+            highDesign_[2 + m] = section<Biquad>(design(Shape::Notch, kMains[m], 10, rate));
+            humDesign_[m] = section<Biquad>(design(Shape::BandPass, kMains[m], 8, rate));
+        }
+    }
+    slowDesign_ = section<Biquad>(design(Shape::LowPass, kEyeLowHz, std::numbers::sqrt2 / 2, rate));
+
+    const std::size_t n = labels.size();
+    channels_.resize(n);
+    flags_.assign(n, 0);
+    windows_.assign(n * static_cast<std::size_t>(rate), 0.0f);
+    blocks_.assign(n * 5 * kBaselineBlocks, 0.0f);
+    scratch_.assign(kBaselineBlocks, 0.0f);
+    for (std::size_t c = 0; c < n; ++c) {
+        Channel &ch = channels_[c];
+        ch.active = !labels[c].empty();
+        ch.eyeSource = ch.active && isSite(labels[c], {"Fp1", "Fp2"});
+        ch.eyeShare = ch.active && isSite(labels[c], {"Fp1", "Fp2", "F7", "F3", "Fz", "F4", "F8"});
+        eyeSources_ += ch.eyeSource ? 1 : 0;
+        farChannels_ += ch.active && !ch.eyeShare ? 1 : 0;
+        ch.window = std::span<float>(windows_).subspan(c * static_cast<std::size_t>(rate), static_cast<std::size_t>(rate));
+        Baseline *bases[5] = {&ch.signalBase, &ch.highBase, &ch.eyeBase, &ch.humBase[0], &ch.humBase[1]};
+        for (int b = 0; b < 5; ++b)
+            bases[b]->ring = std::span<float>(blocks_).subspan((c * 5 + b) * kBaselineBlocks, kBaselineBlocks);
+        setUp(ch);
+    }
+}
+
+void ArtifactDetector::setUp(Channel &ch) {
+    ch.started = false;
+    ch.dc = ch.eyeDc = ch.ref = ch.s1 = ch.s2 = 0;
+    ch.at = ch.seen = 0;
+    std::fill(ch.window.begin(), ch.window.end(), 0.0f);
+    ch.fed = ch.beyond = 0;
+    ch.x1 = ch.x2 = ch.jump = 0;
+    for (int i = 0; i < 4; ++i) ch.high[i] = highDesign_[i];
+    ch.slow = slowDesign_;
+    for (int m = 0; m < 2; ++m) {
+        ch.hum[m] = humDesign_[m];
+        ch.stepNotch[m] = highDesign_[2 + m];
+    }
+    ch.highShort = ch.humShort[0] = ch.humShort[1] = 0;
+    for (Baseline *b : {&ch.signalBase, &ch.highBase, &ch.eyeBase, &ch.humBase[0], &ch.humBase[1]}) {
+        b->filled = b->next = 0;
+        b->sum = b->median = 0;
+    }
+    ch.flaggedInBlock = 0;
+    std::fill(std::begin(ch.until), std::end(ch.until), -1);
+}
+
+void ArtifactDetector::restart() {
+    for (Channel &ch : channels_) setUp(ch);
+    inBlock_ = 0;
+    eyeUntil_ = -1;
+}
+
+// The flags of one channel from its own signal (the eye flag is shared after).
+uint8_t ArtifactDetector::judge(Channel &ch, double x) {
+    const long long n = sample_;
+    bool hit[kArtifactKinds] = {};
+    if (!std::isfinite(x)) {  // fed on with --allow-nonfinite: flagged, and the filters see the last value
+        hit[kAmplitudeK] = true;
+        x = ch.started ? ch.last : 0;
+    }
+    if (!ch.started) {
+        ch.started = true;
+        ch.dc = ch.eyeDc = ch.ref = ch.last = x;
+    }
+    ch.last = x;
+    // The offset: the mean so far at first, then followed at 0.1 Hz.
+    const double follow = std::max(dcAlpha_, 1.0 / double(++ch.fed));
+    const double d = x - ch.dc;
+
+    // Amplitude: beyond the limit, or beyond the channel's own ordinary swing
+    // where that is larger (a recording whose resting rms is tens of microvolts).
+    ch.signalBase.add(d * d);
+    const double own = ch.signalBase.ready() && settings_.amplitudeFactor > 0 ? settings_.amplitudeFactor * std::sqrt(ch.signalBase.median) : 0;
+    const bool beyond = std::fabs(d) > std::max(settings_.amplitudeLimitUv, own);
+    hit[kAmplitudeK] = hit[kAmplitudeK] || beyond;
+    // The offset does not follow an excursion beyond the limit (it would eat
+    // it), unless it lasts: then it is the channel's new level.
+    ch.beyond = beyond ? ch.beyond + 1 : 0;
+    if (ch.beyond == 0 || ch.beyond > 2 * rate_) ch.dc += follow * (x - ch.dc);
+
+    // Flat: the standard deviation over the last second.
+    const double v = x - ch.ref;
+    const auto at = static_cast<std::size_t>(ch.at);
+    ch.s1 += v - ch.window[at];
+    ch.s2 += v * v - double(ch.window[at]) * ch.window[at];
+    ch.window[at] = static_cast<float>(v);
+    ch.at = (ch.at + 1) % rate_;
+    ch.seen = std::min(ch.seen + 1, rate_);
+    if (ch.at == 0) {  // once a second, the sums afresh: no rounding builds up
+        ch.s1 = ch.s2 = 0;
+        for (float w : ch.window) {
+            ch.s1 += w;
+            ch.s2 += double(w) * w;
+        }
+    }
+    if (ch.seen == rate_) {
+        const double mean = ch.s1 / rate_, var = ch.s2 / rate_ - mean * mean;
+        hit[kFlatK] = var < settings_.flatFloorUv * settings_.flatFloorUv;
+    }
+
+    // Step: the second difference (what a straight line through the last two
+    // samples did not predict) against its recent size, with mains hum
+    // notched out first (it would hide a jump).
+    const double quiet = ch.stepNotch[1](ch.stepNotch[0](d));
+    const double jump = std::fabs(quiet - 2 * ch.x1 + ch.x2);
+    if (ch.seen >= rate_ / 2)
+        hit[kStepK] = jump > std::max(settings_.stepFactor * ch.jump, settings_.stepMinimumUv);
+    ch.jump += jumpAlpha_ * (jump - ch.jump);
+    ch.x2 = ch.x1;
+    ch.x1 = quiet;
+
+    // Muscle: power above 30 Hz (mains notched) against the channel's baseline.
+    double high = d;
+    for (Biquad &b : ch.high) high = b(high);
+    ch.highShort += shortAlpha_ * (high * high - ch.highShort);
+    ch.highBase.add(high * high);
+    if (muscle_ && ch.highBase.ready())
+        hit[kMuscleK] = ch.highShort > settings_.muscleFactor * ch.highBase.median &&
+                        ch.highShort > settings_.muscleMinimumUv * settings_.muscleMinimumUv;
+
+    // Eye: the slow deflection (0.3 to 5 Hz), judged in eyeEvent.
+    ch.eyeDc += eyeAlpha_ * (x - ch.eyeDc);
+    ch.slowNow = ch.slow(x - ch.eyeDc);
+
+    // Hum: power at 50 or 60 Hz against the channel's baseline and above the
+    // rest of the signal above 30 Hz.
+    for (int m = 0; m < 2; ++m) {
+        const double h = ch.hum[m](d);
+        ch.humShort[m] += humAlpha_ * (h * h - ch.humShort[m]);
+        ch.humBase[m].add(h * h);
+        ch.totals.humPower[m] += h * h;
+        if (hum_[m] && ch.humBase[m].ready() && ch.humShort[m] > settings_.humFactor * ch.humBase[m].median &&
+            ch.humShort[m] > ch.highShort && ch.humShort[m] > settings_.humMinimumUv * settings_.humMinimumUv)
+            hit[kHumK] = true;
+    }
+    ch.totals.signalPower += d * d;
+    ch.totals.highPower += high * high;
+
+    uint8_t f = 0;
+    for (int k = 0; k < kArtifactKinds; ++k) {
+        if (hit[k]) ch.until[k] = std::max(ch.until[k], n + (k == kStepK ? stepMargin_ : margin_));
+        if (n <= ch.until[k]) f |= static_cast<uint8_t>(1u << k);
+    }
+    return f;
+}
+
+// A blink or eye movement: a slow deflection at Fp1 or Fp2 far beyond the
+// channel's own, measured against the channels away from the eyes, so that
+// slow activity the whole head shares (and the reference) is not taken for
+// the eyes.
+bool ArtifactDetector::eyeEvent() {
+    double far = 0;
+    for (const Channel &ch : channels_)
+        if (ch.active && !ch.eyeShare) far += ch.slowNow;
+    far = farChannels_ > 0 ? far / farChannels_ : 0;
+    bool event = false;
+    for (Channel &ch : channels_) {
+        if (!ch.eyeSource) continue;
+        const double e = ch.slowNow - far;
+        ch.eyeBase.add(e * e);
+        if (ch.eyeBase.ready() &&
+            std::fabs(e) > std::max(settings_.eyeFactor * std::sqrt(ch.eyeBase.median), settings_.eyeMinimumUv))
+            event = true;
+    }
+    return event;
+}
+
+std::span<const uint8_t> ArtifactDetector::feed(std::span<const float> sample) {
+    const std::size_t n = std::min(sample.size(), channels_.size());
+    for (std::size_t c = 0; c < n; ++c) flags_[c] = channels_[c].active ? judge(channels_[c], sample[c]) : 0;
+    if (eyeEvent()) eyeUntil_ = sample_ + margin_;
+    const bool eye = sample_ <= eyeUntil_;
+    const bool closeBlock = ++inBlock_ == blockSamples_;
+    if (closeBlock) inBlock_ = 0;
+    for (std::size_t c = 0; c < n; ++c) {
+        Channel &ch = channels_[c];
+        if (!ch.active) continue;
+        if (eye && ch.eyeShare) flags_[c] |= kEye;
+        ++ch.totals.samples;
+        for (int k = 0; k < kArtifactKinds; ++k) ch.totals.flagged[k] += (flags_[c] >> k) & 1;
+        ch.flaggedInBlock += flags_[c] != 0;
+        if (!closeBlock) continue;
+        // A block mostly flagged does not move the baselines: an artifact
+        // never becomes the measure of what is normal for the channel.
+        const bool clean = ch.flaggedInBlock * 2 <= blockSamples_;
+        for (Baseline *b : {&ch.signalBase, &ch.highBase, &ch.eyeBase, &ch.humBase[0], &ch.humBase[1]}) {
+            if (clean)
+                b->closeBlock(blockSamples_, scratch_);
+            else
+                b->sum = 0;
+        }
+        ch.flaggedInBlock = 0;
+    }
+    ++sample_;
+    return std::span<const uint8_t>(flags_).first(n);
+}
+
+ArtifactSpans::ArtifactSpans(int channels) : nch_(channels), members_(kArtifactKinds, std::vector<bool>(channels)) {}
+
+void ArtifactSpans::close(int k) {
+    ArtifactSpan s = current_[k];
+    s.kind = k;
+    s.channels.clear();
+    for (int c = 0; c < nch_; ++c)
+        if (members_[k][c]) s.channels.push_back(c);
+    spans_.push_back(std::move(s));
+    open_[k] = false;
+    std::fill(members_[k].begin(), members_[k].end(), false);
+}
+
+void ArtifactSpans::add(long long sample, std::span<const uint8_t> flags) {
+    for (int k = 0; k < kArtifactKinds; ++k) {
+        bool any = false;
+        for (std::size_t c = 0; c < flags.size() && static_cast<int>(c) < nch_; ++c)
+            if ((flags[c] >> k) & 1) {
+                any = true;
+                members_[k][c] = true;
+            }
+        if (any && !open_[k]) {
+            open_[k] = true;
+            current_[k].first = sample;
+        }
+        if (any) current_[k].last = sample;
+        if (!any && open_[k]) close(k);
+    }
+}
+
+void ArtifactSpans::finish() {
+    for (int k = 0; k < kArtifactKinds; ++k)
+        if (open_[k]) close(k);
+    std::sort(spans_.begin(), spans_.end(),
+              [](const ArtifactSpan &a, const ArtifactSpan &b) { return a.first != b.first ? a.first < b.first : a.kind < b.kind; });
+}
+
+}  // namespace tq::cli
