@@ -145,6 +145,10 @@ def test_one_reader_for_the_command_and_python(tmp_path, library_path):
 
     def keys(d):
         return {k: keys(v) if isinstance(v, dict) else None for k, v in d.items()}
+    # The artifact spans are the command's alone: its detector runs beside the library in the command's run loop,
+    # and Python's score does not run it yet.  Everything else is read alike.
+    assert "artifacts" in command and "artifacts" not in python
+    del command["artifacts"]
     assert keys(command) == keys(python)
     assert [d.keys() for d in command["measures"]] == [d.keys() for d in python["measures"]]
     different = {k for k in command if command[k] != python[k]}

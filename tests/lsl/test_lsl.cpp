@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -798,3 +799,85 @@ TEST_F(Lsl, SidecarIsJson_WhateverTheStreamSends) {
 }
 
 }  // namespace
+
+// A training run on a replayed recording decides every frame exactly as the
+// same run on the file, and its Feedback stream carries those decisions.
+TEST_F(Lsl, TrainFromAStream_GivesTheFeedbackOfTheFile) {
+    {
+        std::ofstream p(dir_ / "p.toml");
+        p << "[targets]\nrows = [\"zap/*/alpha\", \"zrp/*/theta\"]\n"
+             "[reward]\nrule = \"share\"\nthreshold = 1.5\nshare = 0.5\nhold_ms = 100\nrefractory_ms = 200\n"
+             "[adapt]\nadjust = \"threshold\"\nreward_fraction = 0.5\nwindow_s = 5\nstep_per_s = 0.2\nmin = 0.5\n"
+             "max = 3\n"
+             "[amplitude]\nlimit_uv = 100\n"
+             "[[block]]\nname = \"training\"\nkind = \"training\"\nseconds = 50\n";
+    }
+    const std::vector<std::string> common = {"--protocol", "p.toml", "--age", "18", "--eyes", "closed", "--every", "4"};
+    std::vector<std::string> fromFile = {TQ_CLI_EXE, "train", TQ_RECORDING, "--channels", "Fz,Cz,Pz,O2",
+                                         "--session", "from-file"};
+    fromFile.insert(fromFile.end(), common.begin(), common.end());
+    Child file(fromFile, dir_, "train-file");
+    ASSERT_EQ(file.wait(120), 0) << file.err();
+
+    const std::string name = unique("train"), fname = name + "-feedback";
+    // The replay waits for its reader; train's inlet is the only one.
+    Child replay({TQ_CLI_EXE, "replay", TQ_RECORDING, "--to-lsl", name, "--channels", "Fz,Cz,Pz,O2", "--speed", "4"},
+                 dir_, "replay-t");
+    std::vector<std::string> fromStream = {TQ_CLI_EXE, "train", "--from-lsl", "name='" + name + "'", "--session",
+                                           "from-stream", "--to-lsl", fname, "--resolve-timeout", "20"};
+    fromStream.insert(fromStream.end(), common.begin(), common.end());
+    Child train(fromStream, dir_, "train-stream");
+    const auto found = lsl::resolve_stream("name='" + fname + "'", 1, 60.0);
+    ASSERT_EQ(found.size(), 1u) << train.err();
+    lsl::stream_inlet fin(found[0], 360, 0, true);
+    const lsl::stream_info info = fin.info(10.0);
+    EXPECT_EQ(info.type(), "Feedback");
+    EXPECT_EQ(info.channel_count(), 7);
+    EXPECT_EQ(info.nominal_srate(), 40.0);
+    fin.open_stream(10.0);
+    std::vector<std::vector<double>> got;
+    for (std::vector<double> v(7); fin.pull_sample(v, 10.0) != 0.0;) got.push_back(v);
+    ASSERT_EQ(train.wait(60), 0) << train.err();
+    replay.kill(SIGKILL);
+    replay.wait(10);
+
+    // The same decisions, frame by frame, and the same Z-scores.
+    const std::string tsv = readText(dir_ / "from-file" / "feedback.tsv");
+    ASSERT_GT(tsv.size(), 1000u);
+    EXPECT_TRUE(tsv == readText(dir_ / "from-stream" / "feedback.tsv")) << "the feedback of the stream differs";
+    EXPECT_TRUE(readText(dir_ / "from-file" / "zscores.npy") == readText(dir_ / "from-stream" / "zscores.npy"));
+
+    // The stream: a run of the decided frames to the last, each as the TSV has it.
+    std::vector<std::vector<std::string>> rows;  // sample, time, block, kind, within, targets, share, threshold,
+                                                 // required, met, reward, inhibit
+    std::istringstream lines(tsv);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::istringstream in(line);
+        for (std::string c; std::getline(in, c, '\t');) cells.push_back(c);
+        rows.push_back(cells);
+    }
+    ASSERT_EQ(rows.size(), 2000u);  // 50 s at 160/s, every 4th sample
+    ASSERT_GT(got.size(), rows.size() / 2) << "the Feedback stream's reader missed most of the run";
+    const std::size_t first = rows.size() - got.size();
+    int rewards = 0, inhibited = 0;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        const std::vector<std::string> &r = rows[first + k];
+        SCOPED_TRACE("sample " + r[0]);
+        ASSERT_EQ(got[k][0], std::stod(r[0]));
+        EXPECT_EQ(got[k][1], std::stod(r[6]));
+        EXPECT_EQ(got[k][2], std::stod(r[7]));
+        EXPECT_EQ(got[k][3], std::stod(r[8]));
+        EXPECT_EQ(got[k][4], std::stod(r[10]));
+        EXPECT_EQ(got[k][5] != 0, r[11] != "-");
+        EXPECT_EQ(got[k][6], 1.0);
+        rewards += got[k][4] != 0;
+        inhibited += got[k][5] != 0;
+    }
+    // The run exercised the rule: some frames rewarded, some not, some inhibited.
+    EXPECT_GT(rewards, 0);
+    EXPECT_LT(rewards, int(got.size()));
+    EXPECT_GT(inhibited, 0);
+}

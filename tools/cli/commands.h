@@ -70,6 +70,10 @@ struct TrainOptions {
     long long every = 0;  // 0: defaultEvery(rate), as score
     std::string session;  // the record's folder; empty: none
     bool realtime = false;
+    // From an LSL EEG stream instead of a recording (--from-lsl; recording empty).
+    std::string query, unit;
+    double resolveTimeout = 5, sourceWait = 10;
+    std::string toLsl;  // the feedback as LSL stream NAME (type Feedback); empty: none
 };
 
 // runScore returns the coverage of the database it scored against.

@@ -35,8 +35,6 @@
 namespace tq::cli {
 namespace {
 
-// Waits and durations the options may ask for: at most a day.
-constexpr double kMaxWait = 86400;
 // At most about four months of a stream.
 constexpr double kMaxSeconds = 1e7;
 // Readers of the ZScore stream get this long to take the last samples.
@@ -119,10 +117,6 @@ void checkOptions(const LiveOptions &o) {
     if (o.every < 0 || o.lslEvery < 1) throw Error("--every and --lsl-every must be whole numbers of at least 1");
     if (!(o.seconds >= 0 && o.seconds <= kMaxSeconds))
         throw Error("--seconds must be from 0 (run on) to " + seconds(kMaxSeconds));
-    if (!(o.resolveTimeout > 0 && o.resolveTimeout <= kMaxWait))
-        throw Error("--resolve-timeout must be more than 0 and at most 86400 s (a day)");
-    if (!(o.sourceWait >= 0 && o.sourceWait <= kMaxWait))
-        throw Error("--source-wait must be from 0 to 86400 s (a day)");
     if (o.toLsl.empty() && o.out.empty() && o.view.empty())
         throw Error("live needs somewhere to put the Z-scores: --to-lsl NAME, --out FILE.npy, --view ADDRESS or more");
 #ifndef TALIQOR_WITH_VIEW

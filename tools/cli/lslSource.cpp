@@ -21,6 +21,8 @@ std::string seconds(double s) {
 
 namespace {
 
+// Waits the options may ask for: at most a day.
+constexpr double kMaxWait = 86400;
 // Time stamps more than this beyond one sample period apart mark a gap.
 constexpr double kGapTolerance = 0.1;
 // A source silent this long is looked up on the network: still there, gone
@@ -169,6 +171,10 @@ std::vector<lsl::stream_info> lookUp(const StreamLayout &s, const std::string &q
 class LiveSource::Reader {
 public:
     explicit Reader(const LslSourceOptions &o) : o_(o) {
+        if (!(o.resolveTimeout > 0 && o.resolveTimeout <= kMaxWait))
+            throw Error("--resolve-timeout must be more than 0 and at most 86400 s (a day)");
+        if (!(o.sourceWait >= 0 && o.sourceWait <= kMaxWait))
+            throw Error("--source-wait must be from 0 to 86400 s (a day)");
         // Enough room in the inlet for the whole run when its length is known;
         // an hour otherwise.  A loss beyond it shows as a gap.
         bufferSeconds_ = o.seconds > 0 ? static_cast<int>(std::ceil(o.seconds)) + 60 : 3600;

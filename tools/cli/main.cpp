@@ -66,10 +66,12 @@ const CommandText kDemo = {
 #ifdef TALIQOR_WITH_TRAINING
 const CommandText kTrain = {
     "train",
-    "  taliqor train --protocol FILE RECORDING --age YEARS --eyes open|closed\n"
-    "                [--hardware CODE] [--channels LABELS] [--every N] [--session DIR]\n"
-    "                [--realtime] [NORMS OPTIONS]\n",
-    "Runs a training protocol (docs/training.md) over a recording: block by\n"
+    "  taliqor train --protocol FILE (RECORDING | --from-lsl QUERY) --age YEARS\n"
+    "                --eyes open|closed [--hardware CODE] [--channels LABELS] [--every N]\n"
+    "                [--session DIR] [--realtime] [--to-lsl NAME] [NORMS OPTIONS]\n",
+    "Runs a training protocol (docs/training.md) over a recording or an LSL\n"
+    "EEG stream (--from-lsl, as live reads it; --to-lsl publishes the feedback\n"
+    "as LSL stream NAME, type Feedback): block by\n"
     "block of its plan, every N-th sample's frame (default rate/10) gives the\n"
     "share of targets within the threshold, reward 0/1 and the inhibits that\n"
     "fired.  Prints a line per block and a summary; with --session DIR writes\n"
@@ -503,12 +505,29 @@ void train(int argc, char **argv) {
         .option("--every", "N", "decide on every N-th sample's frame, N from 1 to\n10^9 (default: rate/10)")
         .option("--session", "DIR", "write the record into DIR (created; an existing\nDIR must be empty)")
         .flag("--realtime", "run at the recording's own rate (default: as fast\nas it can)")
+#ifdef TALIQOR_WITH_LSL
+        .group("Lab Streaming Layer")
+        .option("--from-lsl", "QUERY", "train on the LSL EEG stream QUERY names instead\nof a recording, e.g. \"type='EEG'\"")
+        .option("--to-lsl", "NAME", "publish the feedback as LSL stream NAME (type\nFeedback)")
+        .option("--unit", "U", "--from-lsl: the unit of every channel, overriding\nthe stream's description")
+        .option("--resolve-timeout", "S", "--from-lsl: seconds to wait for the stream\n(default 5)")
+        .option("--source-wait", "S", "--from-lsl: seconds to wait for a lost source to\nreturn (default 10)")
+#endif
         .normsOptions();
     if (!a.parse(argc, argv)) return;
-    if (a.positional().size() != 1) throw Usage("train takes one recording");
     TrainOptions o;
+#ifdef TALIQOR_WITH_LSL
+    if (a.has("--from-lsl")) o.query = a.need("--from-lsl");
+    if (a.has("--to-lsl")) o.toLsl = a.need("--to-lsl");
+    if (a.has("--unit")) o.unit = voltageUnit(a.need("--unit"));
+    if (a.has("--resolve-timeout")) o.resolveTimeout = number("--resolve-timeout", a.need("--resolve-timeout"));
+    if (a.has("--source-wait")) o.sourceWait = number("--source-wait", a.need("--source-wait"));
+#endif
+    if (o.query.empty() && a.positional().size() != 1) throw Usage("train takes one recording, or --from-lsl QUERY");
+    if (!o.query.empty() && !a.positional().empty())
+        throw Usage("train takes a recording or --from-lsl QUERY, not both");
     o.protocol = a.need("--protocol");
-    o.recording = a.positional()[0];
+    if (o.query.empty()) o.recording = a.positional()[0];
     o.subject = subject(a);
     if (a.has("--channels")) o.channels = splitList(a.need("--channels"));
     if (a.has("--every")) o.every = atLeastOne(a, "--every");

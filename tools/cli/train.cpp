@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "commands.h"
@@ -13,16 +15,21 @@
 #include "protocol.h"
 #include "recording.h"
 #include "trainingRecord.h"
+#ifdef TALIQOR_WITH_LSL
+#include "feedbackOutlet.h"
+#include "lslSource.h"
+#endif
 
 namespace tq::cli {
 namespace {
 
-// The recording, cut at the end of the plan and, with realtime, handed on
-// at the recording's own rate.  An interrupt ends the run between two samples.
+// The recording or stream, cut at the end of the plan and, with realtime,
+// handed on at the recording's own rate.  An interrupt ends the run between
+// two samples.
 class PlanSource : public Source {
 public:
-    PlanSource(RecordingSource &recording, long long planSamples, bool realtime)
-        : recording_(recording), info_(recording.info()), plan_(planSamples), realtime_(realtime) {
+    PlanSource(Source &recording, long long planSamples, bool realtime, bool stream)
+        : recording_(recording), info_(recording.info()), plan_(planSamples), realtime_(realtime), stream_(stream) {
         info_.samples = -1;  // the arrays grow: an interrupted run keeps what was done
     }
     const SourceInfo &info() const override { return info_; }
@@ -39,7 +46,7 @@ public:
         }
         if (realtime_) pace();
         e = recording_.next();
-        if (e.kind == Event::Kind::End && !e.failed) e.text = "the recording ended before the plan";
+        if (e.kind == Event::Kind::End && !e.failed && !stream_) e.text = "the recording ended before the plan";
         if (e.kind == Event::Kind::Sample) ++handed_;
         return e;
     }
@@ -53,10 +60,10 @@ private:
         if (due > now) sleepUnlessInterrupted(due - now);
     }
 
-    RecordingSource &recording_;
+    Source &recording_;
     SourceInfo info_;
     long long plan_, handed_ = 0;
-    bool realtime_;
+    bool realtime_, stream_;
     std::chrono::steady_clock::time_point start_;
 };
 
@@ -77,6 +84,20 @@ bool makeSessionFolder(const std::string &dir) {
     return true;
 }
 
+// The recording, or the LSL stream --from-lsl names.
+std::unique_ptr<Source> openInput(const TrainOptions &o) {
+    if (o.query.empty())
+        return std::make_unique<RecordingSource>(o.recording, o.channels, o.subject.norms.allowMissingNorms);
+    if (o.realtime) throw Error("--realtime is for a recording; a stream from --from-lsl comes at its own pace");
+    if (!o.channels.empty())
+        throw Error("--channels is for a recording; a stream's channels are chosen by their labels, as live does");
+#ifdef TALIQOR_WITH_LSL
+    return std::make_unique<LiveSource>(LslSourceOptions{o.query, o.unit, 0, o.resolveTimeout, o.sourceWait});
+#else
+    throw Error("this taliqor was built without Lab Streaming Layer (liblsl); train from a recording, or rebuild");
+#endif
+}
+
 void printSummary(const TrainingSink &sink, const Ending &ending, double rate) {
     long long frames = 0, rewarded = 0;
     for (std::size_t b = 0; b < sink.tallies().size(); ++b)
@@ -94,11 +115,12 @@ void printSummary(const TrainingSink &sink, const Ending &ending, double rate) {
 void runTrain(const TrainOptions &o) {
     if (o.every > 1000000000) throw Error("--every must be at most 1000000000");
     const Protocol protocol = readProtocol(o.protocol);
-    RecordingSource recording(o.recording, o.channels, o.subject.norms.allowMissingNorms);
-    const int rate = recording.info().rate;
+    const std::unique_ptr<Source> input = openInput(o);
+    const int rate = input->info().rate;
     const long long every = o.every > 0 ? o.every : defaultEvery(rate);
     const std::vector<PlannedBlock> plan = planSamples(protocol, rate);
-    PlanSource source(recording, plan.back().start + plan.back().samples, o.realtime);
+    PlanSource source(*input, plan.back().start + plan.back().samples, o.realtime, !o.query.empty());
+    const std::string inputName = o.query.empty() ? o.recording : "LSL stream " + o.query;
 
     const bool record = !o.session.empty();
     const bool created = record && makeSessionFolder(o.session);
@@ -111,11 +133,15 @@ void runTrain(const TrainOptions &o) {
         std::vector<Sink *> sinks = {&training};
         if (record) {
             npy = std::make_unique<NpySink>((std::filesystem::path(dir) / "zscores.npy").string(), every,
-                                            std::vector<std::string>{o.recording, o.protocol}, true);
+                                            std::vector<std::string>{inputName, o.protocol}, true);
             sinks.push_back(npy.get());
         }
+#ifdef TALIQOR_WITH_LSL
+        std::optional<FeedbackOutlet> feedback;
+        if (!o.toLsl.empty()) sinks.push_back(&feedback.emplace(o.toLsl, training, every, o.protocol));
+#endif
         std::printf("Training: %s over %s, %zu blocks, 1 frame in %lld samples\n", o.protocol.c_str(),
-                    o.recording.c_str(), protocol.blocks.size(), every);
+                    inputName.c_str(), protocol.blocks.size(), every);
         std::fflush(stdout);
         ending = runPipeline(source, sessions, sinks);
         printSummary(training, ending, rate);

@@ -55,6 +55,9 @@ public:
     void end(const Ending &ending) override;
 
     const std::vector<BlockTally> &tallies() const { return tally_; }
+    // The decision on the latest frame, or null when that frame was not one
+    // decided on (not an N-th sample): for sinks after this one.
+    const Decision *decided() const { return decided_; }
     const Trainer &trainer() const { return *trainer_; }
 
 private:
@@ -73,6 +76,7 @@ private:
     long long rewardSince_ = -1;  // the open reward period's first sample, for the EDF+ annotations
     std::vector<BlockTally> tally_;
     int lastBlock_ = -1;
+    const Decision *decided_ = nullptr;
 };
 
 }  // namespace tq::cli
