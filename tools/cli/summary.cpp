@@ -1,6 +1,10 @@
 #include "summary.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 #include "bands.h"
 #include "zreading.h"
@@ -9,35 +13,93 @@ namespace tq::cli {
 
 Summary::Summary(const FrameLayout &layout, std::vector<bool> normed) : layout_(layout), normed_(std::move(normed)) {
     normed_.resize(static_cast<std::size_t>(layout_.rows()), true);
+    const std::size_t values = static_cast<std::size_t>(layout_.rows()) * kColumns;
+    sum_.assign(values, 0.0);
+    finite_.assign(values, 0);
+    within_.assign(values, 0);
+    nan_.assign(values, 0);
+    finite32_.assign(values, 0);
+    within32_.assign(values, 0);
+    nan32_.assign(values, 0);
 }
 
-void Summary::add(std::span<const float> frame, bool coherenceReady) {
-    for (int m = 0; m < kMeasures; ++m) {
-        if (m == 4 && !coherenceReady) continue;
-        const float *row = frame.data() + static_cast<std::size_t>(layout_.firstRow(m)) * kColumns;
-        for (int r = 0; r < layout_.rowCount(m); ++r, row += kColumns) {
-            if (!normed_[static_cast<std::size_t>(layout_.firstRow(m) + r)]) {
-                for (int k = 0; k < kColumns; ++k) ++cells_[m][k].noNorms;
-                continue;
-            }
-            for (int k = 0; k < kColumns; ++k) {
-                const float z = row[k];
-                Cell &c = cells_[m][k];
-                // NaN (no defined measure) is left out of both figures; an
-                // infinite Z lies outside the norm but is not in the mean.
-                if (std::isnan(z)) {
-                    ++c.nan;
-                    continue;
-                }
-                ++c.counted;
-                if (withinNorm(z)) ++c.within;
-                if (std::isfinite(z)) {
-                    c.sum += z;
-                    ++c.finite;
-                }
-            }
-        }
+namespace {
+
+// |z| within the norm: at most the largest float not above kWithinNormZ
+// (non-negative floats order as their bits do; NaN's bits lie above).
+uint32_t withinNormBits() {
+    float t = static_cast<float>(kWithinNormZ);
+    if (double(t) > kWithinNormZ) t = std::nextafter(t, 0.0f);
+    return std::bit_cast<uint32_t>(t);
+}
+
+// Each value's sum and counts, worked out branch-free on the float's bits so
+// that the loop vectorises, in builds for the wider vectors where the
+// processor has them.  NaN (no defined measure) is left out of both figures;
+// an infinite Z lies outside the norm but is not in the mean (it adds -0.0,
+// which leaves a sum as it was).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void addValues(
+    const float *__restrict z, std::size_t n, uint32_t withinBits, double *__restrict sum,
+    uint32_t *__restrict finite, uint32_t *__restrict within, uint32_t *__restrict nan) {
+    constexpr uint32_t kAbs = 0x7fffffffu, kInf = 0x7f800000u, kMinusZero = 0x80000000u;
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t bits = std::bit_cast<uint32_t>(z[i]), abs = bits & kAbs;
+        const uint32_t isFinite = abs < kInf, keep = 0u - isFinite;
+        sum[i] += double(std::bit_cast<float>((bits & keep) | (kMinusZero & ~keep)));
+        finite[i] += isFinite;
+        within[i] += abs <= withinBits;
+        nan[i] += abs > kInf;
     }
+}
+
+}  // namespace
+
+// Runs for every sample of a run: one vectorised pass over the frame.  The
+// counts are 32-bit, folded into the 64-bit ones long before they could wrap.
+void Summary::add(std::span<const float> frame, bool coherenceReady) {
+    const std::size_t zco0 = static_cast<std::size_t>(layout_.firstRow(4)) * kColumns;
+    const std::size_t zco1 = zco0 + static_cast<std::size_t>(layout_.rowCount(4)) * kColumns;
+    static const uint32_t withinBits = withinNormBits();
+    auto run = [&](std::size_t begin, std::size_t end) {
+        addValues(frame.data() + begin, end - begin, withinBits, sum_.data() + begin, finite32_.data() + begin,
+                  within32_.data() + begin, nan32_.data() + begin);
+    };
+    if (coherenceReady) {
+        run(0, frame.size());
+    } else {
+        run(0, zco0);
+        run(zco1, frame.size());
+    }
+    for (int m = 0; m < kMeasures; ++m) frames_[m] += (m != 4 || coherenceReady) ? 1 : 0;
+    if (++unfolded_ == kFoldEvery) fold();
+}
+
+void Summary::fold() const {
+    for (std::size_t i = 0; i < sum_.size(); ++i) {
+        finite_[i] += std::exchange(finite32_[i], 0);
+        within_[i] += std::exchange(within32_[i], 0);
+        nan_[i] += std::exchange(nan32_[i], 0);
+    }
+    unfolded_ = 0;
+}
+
+Summary::Cell Summary::cell(int measure, int column) const {
+    fold();
+    Cell c;
+    const int first = layout_.firstRow(measure);
+    for (int r = first; r < first + layout_.rowCount(measure); ++r) {
+        if (!normed_[static_cast<std::size_t>(r)]) {
+            c.noNorms += frames_[measure];
+            continue;
+        }
+        const std::size_t i = static_cast<std::size_t>(r) * kColumns + static_cast<std::size_t>(column);
+        c.sum += sum_[i];
+        c.finite += finite_[i];
+        c.within += within_[i];
+        c.nan += nan_[i];
+        c.counted += frames_[measure] - nan_[i];
+    }
+    return c;
 }
 
 void Summary::print(std::FILE *out) const {
@@ -55,19 +117,19 @@ void Summary::print(std::FILE *out) const {
     for (int k = 0; k < kColumns; ++k) {
         std::fprintf(out, "%-16s", bandLabel(k).c_str());
         for (int m : bandMeasures) {
-            cellText(cells_[m][k], s, sizeof s);
+            cellText(cell(m, k), s, sizeof s);
             std::fprintf(out, " %s", s);
         }
         std::fprintf(out, "\n");
     }
     std::fprintf(out, "\n%-18s %13s\n", "ratio", "zpr");
     for (int k = 0; k < kColumns; ++k) {
-        cellText(cells_[2][k], s, sizeof s);
+        cellText(cell(2, k), s, sizeof s);
         std::fprintf(out, "%-18s %s\n", ratioLabel(k).c_str(), s);
     }
     long long nan = 0;
-    for (const auto &m : cells_)
-        for (const Cell &c : m) nan += c.nan;
+    for (int m = 0; m < kMeasures; ++m)
+        for (int k = 0; k < kColumns; ++k) nan += cell(m, k).nan;
     if (nan > 0) std::fprintf(out, "(%lld undefined Z-scores (NaN) left out)\n", nan);
     long long rows = 0;
     for (bool n : normed_) rows += n ? 0 : 1;

@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <optional>
+#include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -29,14 +30,24 @@ public:
         double mean() const { return finite ? sum / double(finite) : 0.0 / 0.0; }
         double shareWithin() const { return counted ? double(within) / double(counted) : 0.0 / 0.0; }
     };
-    const Cell &cell(int measure, int column) const { return cells_[measure][column]; }
+    // Over the rows with norms of every frame added, the rows in frame order.
+    Cell cell(int measure, int column) const;
 
     void print(std::FILE *out) const;
 
 private:
     FrameLayout layout_;
     std::vector<bool> normed_;
-    std::array<std::array<Cell, kColumns>, kMeasures> cells_{};
+    // Per value of the frame: the sum of its finite Z-scores and its counts,
+    // reduced to the cells when they are asked for.
+    std::vector<double> sum_;
+    mutable std::vector<long long> finite_, within_, nan_;
+    mutable std::vector<uint32_t> finite32_, within32_, nan32_;  // since the last fold
+    std::array<long long, kMeasures> frames_{};  // frames added, per measure
+    static constexpr long long kFoldEvery = 1 << 30;
+    mutable long long unfolded_ = 0;  // frames added to the 32-bit counts
+    // Moves the 32-bit counts into the 64-bit ones.
+    void fold() const;
 };
 
 // The summary as a sink: every frame of the run, coherence counted from the
