@@ -9,7 +9,8 @@
 // EVERY-th call, counted from 1, float32.  Prints "cpu_seconds <s> samples <n>".
 // --hash: a 64-bit FNV-1a hash of the bytes of every call's six arrays
 // instead, to compare two builds of the library over long inputs bit for bit
-// ("outputs_fnv1a <hex>").
+// ("outputs_fnv1a <hex>"); --isa runs the session on that scorer build
+// (0 baseline, 1 AVX2, 2 AVX-512) instead of the one it chose.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "session.h"
+#include "session/SessionSlot.h"
 
 namespace {
 
@@ -38,9 +40,16 @@ uint64_t fnv1a(uint64_t h, const void *data, std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool hash = argc == 5 && std::strcmp(argv[4], "--hash") == 0;
-    if (argc != 4 && argc != 6 && !hash) {
-        std::fprintf(stderr, "usage: bench_run INPUT.f32 NCH RATE [OUTPUT.f32 EVERY | --hash]\n");
+    const bool hash = (argc == 5 || argc == 7) && std::strcmp(argv[4], "--hash") == 0;
+    const bool isaGiven = hash && argc == 7 && std::strcmp(argv[5], "--isa") == 0;
+    if ((argc != 4 && argc != 6 && !hash) || (hash && argc == 7 && !isaGiven)) {
+        std::fprintf(stderr, "usage: bench_run INPUT.f32 NCH RATE [OUTPUT.f32 EVERY | --hash [--isa 0|1|2]]\n");
+        return 2;
+    }
+    const auto isa = static_cast<tq::Isa>(isaGiven ? std::atoi(argv[6]) : 0);
+    if (isaGiven && (std::atoi(argv[6]) < 0 || std::atoi(argv[6]) > 2 || !tq::isaAvailable(isa))) {
+        std::fprintf(stderr, "--isa %s: not a scorer build this processor runs (0 baseline, 1 AVX2, 2 AVX-512)\n",
+                     argv[6]);
         return 2;
     }
     const int nch = std::atoi(argv[2]), rate = std::atoi(argv[3]);
@@ -65,6 +74,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Initial failed: %d\n", h);
         return 1;
     }
+    if (isaGiven) tq::Taliqor_Slot(h)->score = tq::kernelsOf(isa).score;
     const double t0 = cpuSeconds();
     for (long long t = 0; t < n; ++t) {
         out.compute(tq::host::kLinked, h, samples.data() + t * nch);
