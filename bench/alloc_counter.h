@@ -4,6 +4,8 @@
 
 namespace tq::bench {
 long long heapCalls();
+// Bytes of the process's live heap blocks (as the C library sized them).
+long long heapBytes();
 // A cheap, recognisable system call (getppid) that brackets a loop in an
 // strace log: nothing between two markers means the loop made no system call.
 void marker();

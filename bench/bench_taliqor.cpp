@@ -3,7 +3,7 @@
 //
 //   bench_taliqor [benchmark flags]        ComputeOutput, Initial, Final
 //   bench_taliqor --latency [seconds]      19 channels at 2048/s, per call
-//   bench_taliqor --memory                 resident size of one session
+//   bench_taliqor --memory                 heap and resident size of one session
 //   bench_taliqor --stages ISA [seconds]   the per-sample stages, for a profiler
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -264,21 +264,25 @@ double residentBytes() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-// What one 19-channel 2048/s session adds to the process once its rings
-// have been written through, against the size of the rings' own values.
-int memory() {
-    const int nch = 19, rate = 2048, W = rate / 2, np = nch * (nch - 1) / 2;
+// What one session of nch channels at `rate` takes: the heap blocks it holds
+// once open (counted by alloc_counter) and what it adds to the resident size
+// of the process after four seconds of signal (every ring row written).  The
+// resident figure means something for the process's first session only:
+// later ones reuse the pages of those closed before.
+int memory(int nch, int rate, bool first) {
     const Feed feed(nch, rate);
     tq::host::Frame out(nch);
     const double before = residentBytes();
+    const long long heapBefore = tq::bench::heapBytes();
     const int32_t h = tq::bench::openSession(nch, rate);
     if (h < 1) return 1;
+    const long long heap = tq::bench::heapBytes() - heapBefore;
     for (long long t = 0; t < 4LL * rate; ++t) out.compute(tq::host::kLinked, h, feed.at(t, nch));
     const double after = residentBytes();
     tq::host::closeSession(tq::host::kLinked, nch, h);
-    const double rings = 8.0 * tq::kBands * W * (2.0 * np + nch);
-    std::printf("memory of one 19-channel 2048/s session: %.2f MB resident; its rings' values %.2f MB; ratio %.3f\n",
-                (after - before) / 1e6, rings / 1e6, (after - before) / rings);
+    std::printf("memory of one %d-channel %d/s session: heap %.3f MB", nch, rate, static_cast<double>(heap) / 1e6);
+    if (first) std::printf(", %.2f MB resident", (after - before) / 1e6);
+    std::printf("\n");
     return 0;
 }
 
@@ -287,7 +291,7 @@ int memory() {
 int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--memory") == 0) {
         tq::bench::NormDir norms;
-        return memory();
+        return memory(19, 2048, true) | memory(19, 256, false);
     }
     if (argc >= 2 && std::strcmp(argv[1], "--latency") == 0) {
         tq::bench::NormDir norms;

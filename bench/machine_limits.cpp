@@ -111,10 +111,11 @@ void report(const char *name, int opsPerStep, Op op) {
     std::printf("  %-44s %8.3f %12.3f\n", name, latency(op) / opsPerStep, throughput(op) / opsPerStep);
 }
 
-// One 19-channel 2048/s ring: W = 1024 rows of 3,610 doubles (cross-spectra
-// and power), each sample reads and overwrites the next row.  ns a row.
+// One 19-channel 2048/s window: W = 1024 rows of 380 doubles (I and Q of 19
+// channels in 10 bands), each sample reads and overwrites the next row.  ns a
+// row.
 double ringRow(int ahead) {
-    constexpr std::size_t kRow = 3610, kW = 1024, kBytes = kRow * kW * sizeof(double);
+    constexpr std::size_t kRow = 380, kW = 1024, kBytes = kRow * kW * sizeof(double);
     constexpr std::size_t kHuge = 2u << 20;
     auto *a = static_cast<double *>(std::aligned_alloc(kHuge, (kBytes + kHuge - 1) / kHuge * kHuge));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -156,7 +157,7 @@ int main() {
            [](D x, D) { return __builtin_convertvector(__builtin_convertvector(x, F), D); });
     std::printf("  (latency: one chain, each step waiting for the last; throughput: %d independent chains)\n",
                 kChains);
-    std::printf("ring row of 19 channels at 2048/s (3,610 doubles, 28.9 KB, read and overwritten), ns a row:\n");
+    std::printf("ring row of 19 channels at 2048/s (I and Q, 380 doubles, 3.0 KB, read and overwritten), ns a row:\n");
     std::printf("  no prefetch              %8.1f\n", ringRow(0));
     std::printf("  next row fetched ahead   %8.1f\n", ringRow(1));
     std::printf("  4 rows ahead             %8.1f\n", ringRow(4));

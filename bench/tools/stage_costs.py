@@ -48,7 +48,7 @@ class Rules:
             return text[: text.index(anchor)].count("\n") + 1
 
         self.channel_from = line_of("// Channel measures, then")
-        self.pairs_from = line_of("double(*const twice[4])")
+        self.pairs_from = line_of("double(*const twice[")
 
     def fast_path(self, func, line):
         src = self.fast[line - 1] if 0 < line <= len(self.fast) else ""
@@ -56,6 +56,8 @@ class Rules:
             return "  of which |atan2|"
         if re.search(r"log10Pos|log10Odd|log10Vec", func):
             return "  of which log10"
+        if "chunkValues" in func and re.search(r"twiceOld|oldI|oldQ|oldCo|oldQu", src):
+            return "ring row"  # the outgoing sample's cross-spectra, formed again
         if "chunkValues" in func or "pairTail" in func or "phases" in func:
             return "pair measures"
         if "storeRowOrZeros" in func:
@@ -65,7 +67,7 @@ class Rules:
                 return "Z-scores"
             if "absAtan2Vec" in src:
                 return "pair measures"
-            if re.search(r"Ring|Sum|Next|v\.co \+ x", src):
+            if re.search(r"Ring|Sum|Next|v\.co \+ x|oldCo", src):
                 return "ring row"
             return "coherence"
         if "scoreSampleBody" in func:

@@ -11,7 +11,7 @@
 // versions below (each within one unit in the last place of double, far below
 // the float outputs' resolution).  It runs N values at a time, N = 8, 4 or 2
 // doubles depending on the instruction set, over the flat [pair][band] order
-// that the ring rows, the sums and the norm tables share.  Everything it
+// that the sums and the norm tables share.  Everything it
 // keeps between steps lives on the stack, so a call allocates nothing.
 #pragma once
 #include <math.h>
@@ -385,16 +385,20 @@ constexpr int kPhaseChains = 4;  // |atan2| chains evaluated side by side
 // values so vectors may read past the last channel; and each channel's row
 // twice over, so that a vector of a pair block can start at any band.
 struct ChannelRows {
-    double I[19 * kBands + kSpare], Q[19 * kBands + kSpare];  // demodulator outputs
-    double P[19 * kBands + kSpare];                           // this sample's power
-    double A[19 * kBands + kSpare];                           // window power over W
+    double I[19 * kBands + kSpare], Q[19 * kBands + kSpare];        // demodulator outputs
+    double oldI[19 * kBands + kSpare], oldQ[19 * kBands + kSpare];  // the outgoing sample's, from the ring
+    double P[19 * kBands + kSpare];                                 // this sample's power
+    double A[19 * kBands + kSpare];                                 // window power over W
     double twiceI[19][2 * kBands], twiceQ[19][2 * kBands], twiceP[19][2 * kBands], twiceA[19][2 * kBands];
+    double twiceOldI[19][2 * kBands], twiceOldQ[19][2 * kBands];
 };
 
-// A chunk's values that do not depend on the rings: cross-spectra,
-// asymmetry and the coherence denominator.
+// A chunk's values that do not depend on the running sums: cross-spectra of
+// this sample and of the outgoing one, asymmetry and the coherence
+// denominator.
 struct ChunkValues {
     double co[kChunk + kSpare], qu[kChunk + kSpare];
+    double oldCo[kChunk + kSpare], oldQu[kChunk + kSpare];
     double asym[kChunk + kSpare], den[kChunk + kSpare];
     double phase[kChunk + kSpare];
     float zaa[kChunk + kSpare], zpha[kChunk + kSpare], zco[kChunk + kSpare];
@@ -402,11 +406,11 @@ struct ChunkValues {
 
 // Where pair values live: pointers to a chunk's first value.
 struct PairTables {
-    double *cRing, *qRing, *cSum, *qSum, *cNext, *qNext;
+    double *cSum, *qSum, *cNext, *qNext;
     const float *mA, *mP, *mC;         // means
     const double *iA, *iP, *iC;        // 1/sd
     TQ_INLINE void advance(int n) {
-        cRing += n, qRing += n, cSum += n, qSum += n, cNext += n, qNext += n;
+        cSum += n, qSum += n, cNext += n, qNext += n;
         mA += n, mP += n, mC += n, iA += n, iP += n, iC += n;
     }
 };
@@ -414,7 +418,9 @@ struct PairTables {
 // Pass 1 over [e0, e1): block i holds the pairs (i, i+1 .. nch-1), one after
 // another, so its j side is the flat rows from channel i+1 on and its i side
 // channel i's row repeated.  A block's last vector may run past it; the next
-// block (or the chunk's spare) takes the overwritten values.
+// block (or the chunk's spare) takes the overwritten values.  The outgoing
+// sample's cross-spectra are formed exactly as this sample's are (and as
+// they were when it came in), so that pass 2 subtracts what was added.
 template <class D>
 TQ_INLINE void chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, int e0, int e1, int &i) {
     constexpr int N = kLanes<D>;
@@ -433,6 +439,12 @@ TQ_INLINE void chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, in
             const int t = x - e0;
             store(v.co + t, 2.0 * (Ii * ij + Qi * qj));
             store(v.qu + t, 2.0 * (Ii * qj - Qi * ij));
+            {
+                const D oIi = load<D>(c.twiceOldI[i] + band), oQi = load<D>(c.twiceOldQ[i] + band);
+                const D oij = load<D>(c.oldI + at), oqj = load<D>(c.oldQ + at);
+                store(v.oldCo + t, 2.0 * (oIi * oij + oQi * oqj));
+                store(v.oldQu + t, 2.0 * (oIi * oqj - oQi * oij));
+            }
             store(v.asym + t, 200.0 * ((pi - pj) / (pi + pj)));
             store(v.den + t, ai * load<D>(c.A + at));
             band += N % kBands;
@@ -470,14 +482,12 @@ TQ_INLINE void phases(ChunkValues &v, int n) {
 }
 
 // Pass 2 for N values, at i in the tables and x in the chunk's stack arrays:
-// rings, running sums, phase, coherence, Z-scores.
+// running sums, phase, coherence, Z-scores.
 template <class D>
 TQ_INLINE void pairVector(const PairTables &t, int i, ChunkValues &v, int x, bool window, bool wPow2, double w,
                           double rw) {
     const D co = load<D>(v.co + x), qu = load<D>(v.qu + x);
-    const D oldC = load<D>(t.cRing + i), oldQ = load<D>(t.qRing + i);
-    store(t.cRing + i, co);
-    store(t.qRing + i, qu);
+    const D oldC = load<D>(v.oldCo + x), oldQ = load<D>(v.oldQu + x);
     const D cs = (load<D>(t.cSum + i) - oldC) + co, qs = (load<D>(t.qSum + i) - oldQ) + qu;
     store(t.cSum + i, cs);
     store(t.qSum + i, qs);
@@ -509,13 +519,13 @@ template <class D>
 TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, bool window, bool wPow2, double w,
                         double rw) {
     constexpr int N = kLanes<D>;
-    double d[6][N], inv[3][N];
+    double d[4][N], inv[3][N];
     float f[3][N];
-    double *const dsrc[6] = {t.cRing, t.qRing, t.cSum, t.qSum, t.cNext, t.qNext};
+    double *const dsrc[4] = {t.cSum, t.qSum, t.cNext, t.qNext};
     const float *const fsrc[3] = {t.mA, t.mP, t.mC};
     const double *const isrc[3] = {t.iA, t.iP, t.iC};
     for (int l = 0; l < N; ++l) {
-        for (int a = 0; a < 6; ++a) d[a][l] = l < n ? dsrc[a][l] : 0.0;
+        for (int a = 0; a < 4; ++a) d[a][l] = l < n ? dsrc[a][l] : 0.0;
         for (int a = 0; a < 3; ++a) {
             f[a][l] = l < n ? fsrc[a][l] : 0.0f;
             inv[a][l] = l < n ? isrc[a][l] : 1.0;
@@ -524,11 +534,11 @@ TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, bool 
     // Pass 1 need not have reached the lanes past the end.
     for (int l = n; l < N; ++l) {
         v.co[x + l] = v.den[x + l] = 1.0;
-        v.qu[x + l] = v.asym[x + l] = 0.0;
+        v.qu[x + l] = v.asym[x + l] = v.oldCo[x + l] = v.oldQu[x + l] = 0.0;
     }
-    const PairTables local{d[0], d[1], d[2], d[3], d[4], d[5], f[0], f[1], f[2], inv[0], inv[1], inv[2]};
+    const PairTables local{d[0], d[1], d[2], d[3], f[0], f[1], f[2], inv[0], inv[1], inv[2]};
     pairVector<D>(local, 0, v, x, window, wPow2, w, rw);
-    for (int a = 0; a < 6; ++a)
+    for (int a = 0; a < 4; ++a)
         for (int l = 0; l < n; ++l) dsrc[a][l] = d[a][l];
 }
 
@@ -551,25 +561,36 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
     const double w = static_cast<double>(s.windowLength), rw = 1.0 / w;
     const bool wPow2 = (s.windowLength & (s.windowLength - 1)) == 0;
 
-    // This sample's outputs, channel-major; its power into the power ring and
-    // sums as updateRings does.
+    // This sample's outputs, channel-major, and the outgoing sample's from
+    // ring slot r, which this sample's then replace.  The old row is copied
+    // out whole before the slot is written: no loop both reads ring values
+    // and overwrites them (GCC 12 at -O3 has been seen to give wrong sums from
+    // such a loop).
     ChannelRows c;
     for (int32_t i = 0; i < nch; ++i)
         for (int k = 0; k < kBands; ++k) {
             c.I[i * kBands + k] = in.bands.inPhase.rows[k][i];
             c.Q[i * kBands + k] = in.bands.quadrature.rows[k][i];
         }
+    {
+        double *ringI = s.inPhaseRing.rows[r], *ringQ = s.quadratureRing.rows[r];
+        __builtin_memcpy(c.oldI, ringI, static_cast<unsigned>(nc) * sizeof(double));
+        __builtin_memcpy(c.oldQ, ringQ, static_cast<unsigned>(nc) * sizeof(double));
+        __builtin_memcpy(ringI, c.I, static_cast<unsigned>(nc) * sizeof(double));
+        __builtin_memcpy(ringQ, c.Q, static_cast<unsigned>(nc) * sizeof(double));
+    }
     for (int e = nc; e < nc + kSpare; ++e) {
-        c.I[e] = c.Q[e] = 0.0;
+        c.I[e] = c.Q[e] = c.oldI[e] = c.oldQ[e] = 0.0;
         c.P[e] = c.A[e] = 1.0;
     }
+    // Band power, in and out of the sums as updateRings does.
     {
-        double *ring = s.powerRing.rows[r], *sum = s.powerSum.rows[0], *next = s.powerSumNext.rows[0];
+        double *sum = s.powerSum.rows[0], *next = s.powerSumNext.rows[0];
         int e = 0;
         for (; e + N <= nc; e += N) {
             const D I = load<D>(c.I + e), Q = load<D>(c.Q + e);
-            const D v = 2.0 * (I * I + Q * Q), old = load<D>(ring + e);
-            store(ring + e, v);
+            const D oI = load<D>(c.oldI + e), oQ = load<D>(c.oldQ + e);
+            const D v = 2.0 * (I * I + Q * Q), old = 2.0 * (oI * oI + oQ * oQ);
             const D sumNew = (load<D>(sum + e) - old) + v;
             store(sum + e, sumNew);
             store(next + e, load<D>(next + e) + v);
@@ -577,8 +598,8 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
             store(c.A + e, sumNew / w);
         }
         for (; e < nc; ++e) {
-            const double v = 2.0 * (c.I[e] * c.I[e] + c.Q[e] * c.Q[e]), old = ring[e];
-            ring[e] = v;
+            const double v = 2.0 * (c.I[e] * c.I[e] + c.Q[e] * c.Q[e]);
+            const double old = 2.0 * (c.oldI[e] * c.oldI[e] + c.oldQ[e] * c.oldQ[e]);
             sum[e] = (sum[e] - old) + v;
             next[e] += v;
             c.P[e] = v;
@@ -641,9 +662,9 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
     }
 
     {
-        double(*const twice[4])[2 * kBands] = {c.twiceI, c.twiceQ, c.twiceP, c.twiceA};
-        const double *const flat[4] = {c.I, c.Q, c.P, c.A};
-        for (int a = 0; a < 4; ++a)
+        double(*const twice[6])[2 * kBands] = {c.twiceI, c.twiceQ, c.twiceP, c.twiceA, c.twiceOldI, c.twiceOldQ};
+        const double *const flat[6] = {c.I, c.Q, c.P, c.A, c.oldI, c.oldQ};
+        for (int a = 0; a < 6; ++a)
             for (int32_t i = 0; i + 1 < nch; ++i) {
                 __builtin_memcpy(twice[a][i], flat[a] + i * kBands, kBands * sizeof(double));
                 __builtin_memcpy(twice[a][i] + kBands, flat[a] + i * kBands, kBands * sizeof(double));
@@ -657,8 +678,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         const int e1 = total - e0 < kChunk ? total : e0 + kChunk;
         chunkValues<D>(c, v, nch, e0, e1, block);
         phases<D>(v, e1 - e0);
-        PairTables t{s.coSpectrumRing.rows[r] + e0,       s.quadSpectrumRing.rows[r] + e0,
-                     s.coSpectrumSum.rows[0] + e0,        s.quadSpectrumSum.rows[0] + e0,
+        PairTables t{s.coSpectrumSum.rows[0] + e0,        s.quadSpectrumSum.rows[0] + e0,
                      s.coSpectrumSumNext.rows[0] + e0,    s.quadSpectrumSumNext.rows[0] + e0,
                      norms.meanAsymmetry.rows[0] + e0,    norms.meanPhase.rows[0] + e0,
                      norms.meanCoherence.rows[0] + e0,    norms.invSdAsymmetry.rows[0] + e0,

@@ -3,12 +3,8 @@
 #include "measures.h"
 
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
 #include <utility>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #define TQ_FAST_NS baseline
 #include "fastPath.h"
@@ -26,24 +22,6 @@ inline void clearRow(float *row) {
     for (int k = 0; k < kBands; ++k) row[k] = 0.0f;
 }
 
-// Each sample streams through one slot row of each spectrum ring, 13.7 KB
-// apart from the last sample's at 19 channels and 2048/s.  Ask Linux to back
-// the rings with 2 MB pages where it can, which spares the address
-// translation cache a few misses a sample.  Only a hint: where it is refused
-// nothing changes but speed.
-void preferLargePages(double *block, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kPage = 4096;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
-    if (end <= begin) return;
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)bytes;
-#endif
-}
-
 }  // namespace
 
 bool WindowRings::allocate(int32_t nch, int32_t w) {
@@ -52,16 +30,8 @@ bool WindowRings::allocate(int32_t nch, int32_t w) {
     // Each sample reads and overwrites one whole row of each ring, with
     // full-width vectors: rows start on cache lines so that none of those
     // accesses straddles two lines.
-    bool ok = coSpectrumRing.allocateLines(w, np * kBands);
-    ok = quadSpectrumRing.allocateLines(w, np * kBands) && ok;
-    ok = powerRing.allocateLines(w, nch * kBands) && ok;
-    // Rows lie a whole number of lines apart: the block spans from row 0 to
-    // the end of row W - 1.
-    const auto ringBytes = [w](double **rows, int32_t n) {
-        return static_cast<std::size_t>(rows[w - 1] + n - rows[0]) * sizeof(double);
-    };
-    if (coSpectrumRing) preferLargePages(coSpectrumRing[0], ringBytes(coSpectrumRing, np * kBands));
-    if (quadSpectrumRing) preferLargePages(quadSpectrumRing[0], ringBytes(quadSpectrumRing, np * kBands));
+    bool ok = inPhaseRing.allocateLines(w, nch * kBands);
+    ok = quadratureRing.allocateLines(w, nch * kBands) && ok;
     ok = coSpectrumSum.allocate(np, kBands) && ok;
     ok = quadSpectrumSum.allocate(np, kBands) && ok;
     ok = powerSum.allocate(nch, kBands) && ok;
@@ -98,53 +68,74 @@ void restartSums(WindowRings &s, int32_t nch) {
         }
 }
 
+double ringPower(const WindowRings &s, int32_t r, int32_t i, int k) {
+    const double I = s.inPhaseRing[r][ringIndex(i, k)], Q = s.quadratureRing[r][ringIndex(i, k)];
+    return 2.0 * (I * I + Q * Q);
+}
+
+double ringCoSpectrum(const WindowRings &s, int32_t r, int32_t i, int32_t j, int k) {
+    const double Ii = s.inPhaseRing[r][ringIndex(i, k)], Qi = s.quadratureRing[r][ringIndex(i, k)];
+    const double Ij = s.inPhaseRing[r][ringIndex(j, k)], Qj = s.quadratureRing[r][ringIndex(j, k)];
+    return 2.0 * (Ii * Ij + Qi * Qj);
+}
+
+double ringQuadSpectrum(const WindowRings &s, int32_t r, int32_t i, int32_t j, int k) {
+    const double Ii = s.inPhaseRing[r][ringIndex(i, k)], Qi = s.quadratureRing[r][ringIndex(i, k)];
+    const double Ij = s.inPhaseRing[r][ringIndex(j, k)], Qj = s.quadratureRing[r][ringIndex(j, k)];
+    return 2.0 * (Ii * Qj - Qi * Ij);
+}
+
 void updateRings(const BandValues &b, WindowRings &s, int32_t nch) {
     const int32_t r = s.ringPos;
-    double *powerRow = s.powerRing[r], *coRow = s.coSpectrumRing[r], *quadRow = s.quadSpectrumRing[r];
-    for (int32_t i = 0; i < nch; ++i) {
-        for (int k = 0; k < kBands; ++k) {
-            const double I = b.inPhase[k][i], Q = b.quadrature[k][i];
-            double &slot = powerRow[ringIndex(i, k)];
-            s.powerSum[i][k] -= slot;
-            slot = 2.0 * (I * I + Q * Q);
-            s.powerSum[i][k] += slot;
-            s.powerSumNext[i][k] += slot;
-        }
-    }
+    // Out: the terms slot r's sample added, formed again from its I and Q.
+    // (Zeros while the window fills: the ring starts zero-filled.)
     int32_t p = 0;
-    for (int32_t i = 0; i < nch - 1; ++i) {
-        for (int32_t j = i + 1; j < nch; ++j, ++p) {
+    for (int32_t i = 0; i < nch; ++i)
+        for (int k = 0; k < kBands; ++k) s.powerSum[i][k] -= ringPower(s, r, i, k);
+    for (int32_t i = 0; i < nch - 1; ++i)
+        for (int32_t j = i + 1; j < nch; ++j, ++p)
             for (int k = 0; k < kBands; ++k) {
-                const double Ii = b.inPhase[k][i], Qi = b.quadrature[k][i];
-                const double Ij = b.inPhase[k][j], Qj = b.quadrature[k][j];
-                double &co = coRow[ringIndex(p, k)], &quad = quadRow[ringIndex(p, k)];
-                s.coSpectrumSum[p][k] -= co;
-                s.quadSpectrumSum[p][k] -= quad;
-                co = 2.0 * (Ii * Ij + Qi * Qj);
-                quad = 2.0 * (Ii * Qj - Qi * Ij);
+                s.coSpectrumSum[p][k] -= ringCoSpectrum(s, r, i, j, k);
+                s.quadSpectrumSum[p][k] -= ringQuadSpectrum(s, r, i, j, k);
+            }
+    // In: this sample takes the slot, and its terms join the sums.
+    for (int32_t i = 0; i < nch; ++i)
+        for (int k = 0; k < kBands; ++k) {
+            s.inPhaseRing[r][ringIndex(i, k)] = b.inPhase[k][i];
+            s.quadratureRing[r][ringIndex(i, k)] = b.quadrature[k][i];
+        }
+    for (int32_t i = 0; i < nch; ++i)
+        for (int k = 0; k < kBands; ++k) {
+            const double power = ringPower(s, r, i, k);
+            s.powerSum[i][k] += power;
+            s.powerSumNext[i][k] += power;
+        }
+    p = 0;
+    for (int32_t i = 0; i < nch - 1; ++i)
+        for (int32_t j = i + 1; j < nch; ++j, ++p)
+            for (int k = 0; k < kBands; ++k) {
+                const double co = ringCoSpectrum(s, r, i, j, k), quad = ringQuadSpectrum(s, r, i, j, k);
                 s.coSpectrumSum[p][k] += co;
                 s.quadSpectrumSum[p][k] += quad;
                 s.coSpectrumSumNext[p][k] += co;
                 s.quadSpectrumSumNext[p][k] += quad;
             }
-        }
-    }
 }
 
 void channelMeasures(const WindowRings &s, const double *bandCorrection, int32_t i, int32_t r,
                      double absPower[kBands], double relPower[kBands], double ratio[kRatios]) {
-    for (int k = 0; k < kBands; ++k) absPower[k] = s.powerRing[r][ringIndex(i, k)] * bandCorrection[k];
+    for (int k = 0; k < kBands; ++k) absPower[k] = ringPower(s, r, i, k) * bandCorrection[k];
     const double total = absPower[0] + absPower[1] + absPower[2] + absPower[3] + absPower[4];
     for (int k = 0; k < kBands; ++k) relPower[k] = (100.0 * absPower[k]) / total;
     for (int k = 0; k < kRatios; ++k) ratio[k] = absPower[kRatioBands[k][0]] / absPower[kRatioBands[k][1]];
 }
 
-void pairMeasures(const WindowRings &s, int32_t i, int32_t j, int32_t p, int32_t r, double asymmetry[kBands],
+void pairMeasures(const WindowRings &s, int32_t i, int32_t j, int32_t, int32_t r, double asymmetry[kBands],
                   double phase[kBands]) {
     for (int k = 0; k < kBands; ++k) {
-        const double pi = s.powerRing[r][ringIndex(i, k)], pj = s.powerRing[r][ringIndex(j, k)];
+        const double pi = ringPower(s, r, i, k), pj = ringPower(s, r, j, k);
         asymmetry[k] = 200.0 * ((pi - pj) / (pi + pj));
-        phase[k] = std::fabs(std::atan2(s.quadSpectrumRing[r][ringIndex(p, k)], s.coSpectrumRing[r][ringIndex(p, k)]) *
+        phase[k] = std::fabs(std::atan2(ringQuadSpectrum(s, r, i, j, k), ringCoSpectrum(s, r, i, j, k)) *
                              kDegreesPerRadian);
     }
 }

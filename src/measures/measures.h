@@ -15,22 +15,26 @@ constexpr double kDegreesPerRadian = 57.29577951308232;
 // The ratios fill one row of the ratio table: a slot per column.
 static_assert(kRatios == kBands, "a ratio row has one column per band");
 
-// Each sample reads and overwrites one value per pair (channel) and band: 3,610
-// values at 19 channels.  Stored [pair][band][W], those values lie W doubles
-// apart and every one is a cache miss; stored slot-major they are one
-// contiguous row that the sample streams through in vectors.  Value (p, k) of
-// ring slot r is ring[r][p * kBands + k].
+// Each sample reads and overwrites one value per channel and band (190 at 19
+// channels) of each ring.  Stored slot-major, those values are one contiguous
+// row that the sample streams through in vectors.  Value (i, k) of ring slot r
+// is ring[r][i * kBands + k]; the running sums, stored [pair or
+// channel][band], are indexed the same way.
 constexpr int32_t ringIndex(int32_t p, int32_t k) { return p * kBands + k; }
 
-// One session's window: the last W samples' band power and cross-spectra,
-// their running sums and the counters that place the next sample.
+// One session's window: the demodulator outputs of the last W samples, the
+// running sums of the band power and cross-spectra they give, and the
+// counters that place the next sample.
+//
+// The rings keep I and Q, not the power and cross-spectra (a tenth of the
+// memory at 19 channels: 171 pairs against 19 channels, twice): the terms a
+// sample added to the sums are formed again from its ring row when it leaves
+// the window, by the same expressions in the same order, so the subtraction
+// takes out bit for bit what was added.
 struct WindowRings {
-    // Rings are stored slot-major: row r holds everything sample r wrote,
-    // [npairs][kBands] (or [nch][kBands]) values in pair (channel) order.
-    Table<double> coSpectrumRing;    // [W][npairs * kBands]
-    Table<double> quadSpectrumRing;  // [W][npairs * kBands]
-    Table<double> powerRing;         // [W][nch * kBands]
-    Table<double> coSpectrumSum;     // [npairs][kBands] running sums of the rings
+    Table<double> inPhaseRing;     // [W][nch * kBands]: I of each sample in the window
+    Table<double> quadratureRing;  // [W][nch * kBands]: Q
+    Table<double> coSpectrumSum;   // [npairs][kBands] running sums over the window
     Table<double> quadSpectrumSum;
     Table<double> powerSum;  // [nch][kBands]
     // Sums of the values written since the ring last wrapped.  At each wrap
@@ -50,6 +54,12 @@ struct WindowRings {
     // The tables given back; the counters stay.
     void release();
 };
+
+// The terms of ring slot r's sample, as every scorer forms them from its I and
+// Q: band power of channel i, and the co- and quadrature spectra of pair (i, j).
+double ringPower(const WindowRings &w, int32_t r, int32_t i, int k);
+double ringCoSpectrum(const WindowRings &w, int32_t r, int32_t i, int32_t j, int k);
+double ringQuadSpectrum(const WindowRings &w, int32_t r, int32_t i, int32_t j, int k);
 
 // One output array: either rows stored one after another (flat) or an array
 // of row pointers, each row kBands floats.
@@ -72,8 +82,8 @@ struct ScoreSources {
     int32_t nch;
 };
 
-// Writes this sample's band power and cross-spectra at ringPos, keeping the
-// running sums current.
+// Takes the outgoing sample at ringPos out of the running sums, writes this
+// sample's I and Q in its place and adds its power and cross-spectra.
 void updateRings(const BandValues &b, WindowRings &w, int32_t nch);
 
 // The ring has just wrapped: the values written since the last wrap are

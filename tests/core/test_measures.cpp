@@ -4,10 +4,16 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "measures/measures.h"
 #include "norms/norms.h"
@@ -220,14 +226,102 @@ TEST(Measures, SumsRecoverAfterBurst) {
     }
     for (int k = 0; k < 10; ++k) {
         long double power = 0, co = 0;
-        for (int i = 0; i < W; ++i) {
-            power += s.powerRing[i][tq::ringIndex(0, k)];
-            co += s.coSpectrumRing[i][tq::ringIndex(0, k)];
+        for (int r = 0; r < W; ++r) {
+            power += tq::ringPower(s, r, 0, k);
+            co += tq::ringCoSpectrum(s, r, 0, 1, k);
         }
         EXPECT_LE(relErr(s.powerSum[0][k], double(power)), 1e-13) << k;
         EXPECT_LE(std::fabs(s.coSpectrumSum[0][k] - double(co)), 1e-13 * double(power)) << k;
     }
     Taliqor_2Ch_Final(h);
+}
+
+// The window keeps I and Q, and forms each outgoing term again from them:
+// that term must cancel bit for bit what the same sample added W calls
+// before, in every scorer.  One sample of an artefact (band values near
+// 10^4), then zeros to the end of the window: at the wrap the sums hold the
+// artefact's terms alone, and from then on every running sum must equal its
+// restart sum (the plain sum of the values since the wrap) exactly.  Any
+// rounding in the outgoing term (a fused multiply-add, a regrouped sum) or a
+// term formed from the wrong row leaves a residue the size of the artefact's
+// last bits, far above the small signal's.
+TEST(Window, OutgoingTermsCancelExactly) {
+    const int nch = 19, sr = 100, W = 50, np = nch * (nch - 1) / 2;
+    struct Scorer {
+        const char *name;
+        std::function<void(tq::SessionSlot &, const tq::Outputs &)> score;
+        bool available;
+    };
+    std::vector<Scorer> scorers = {
+        {"reference", [](tq::SessionSlot &s, const tq::Outputs &o) { tq::scoreSampleReference(s, nch, o); }, true}};
+    for (const tq::Isa isa : {tq::Isa::baseline, tq::Isa::avx2, tq::Isa::avx512})
+        scorers.push_back({isa == tq::Isa::baseline ? "baseline" : isa == tq::Isa::avx2 ? "AVX2" : "AVX-512",
+                           [isa](tq::SessionSlot &s, const tq::Outputs &o) { tq::scoreSampleWith(isa, s, nch, o); },
+                           tq::isaAvailable(isa)});
+    for (const Scorer &sc : scorers) {
+        if (!sc.available) {
+            std::printf("skipped: this processor lacks the %s build\n", sc.name);
+            continue;
+        }
+        SCOPED_TRACE(sc.name);
+        const int32_t h = tq::testing::openSession(nch, sr);
+        ASSERT_EQ(h, 1);
+        tq::SessionSlot &s = *tq::Taliqor_Slot(h);
+        std::vector<float> rows[6];
+        for (auto &r : rows) r.assign(static_cast<std::size_t>(np) * 10, 0.0f);
+        auto flat = [&](int m) { return tq::OutputRows{rows[m].data(), nullptr}; };
+        const tq::Outputs out{flat(0), flat(1), flat(2), flat(3), flat(4), flat(5)};
+        std::mt19937 rng(9);
+        std::normal_distribution<double> g(0.0, 1.0);
+        // The last call of the second window restarts the sums: stop before it.
+        for (int n = 0; n < 2 * W - 1; ++n) {
+            const double scale = n == 0 ? 1e4 : n < W ? 0.0 : 1.0;
+            for (int k = 0; k < 10; ++k)
+                for (int c = 0; c < nch; ++c) {
+                    s.inPhase[k][c] = scale * g(rng);
+                    s.quadrature[k][c] = scale * g(rng);
+                }
+            sc.score(s, out);
+            if (n < W) continue;
+            auto same = [](const double *a, const double *b) { return std::memcmp(a, b, sizeof(double)) == 0; };
+            for (int c = 0; c < nch; ++c)
+                for (int k = 0; k < 10; ++k)
+                    ASSERT_TRUE(same(&s.powerSum[c][k], &s.powerSumNext[c][k]))
+                        << "call " << n + 1 << " channel " << c << " band " << k << ": " << s.powerSum[c][k]
+                        << " against " << s.powerSumNext[c][k];
+            for (int p = 0; p < np; ++p)
+                for (int k = 0; k < 10; ++k) {
+                    ASSERT_TRUE(same(&s.coSpectrumSum[p][k], &s.coSpectrumSumNext[p][k]))
+                        << "call " << n + 1 << " pair " << p << " band " << k << ": " << s.coSpectrumSum[p][k]
+                        << " against " << s.coSpectrumSumNext[p][k];
+                    ASSERT_TRUE(same(&s.quadSpectrumSum[p][k], &s.quadSpectrumSumNext[p][k]))
+                        << "call " << n + 1 << " pair " << p << " band " << k << ": " << s.quadSpectrumSum[p][k]
+                        << " against " << s.quadSpectrumSumNext[p][k];
+                }
+        }
+        tq::testing::finalCall(nch, h);
+    }
+}
+
+// What a session holds on the heap at 19 channels and 2048/s, the largest
+// variant: the window's rings dominate it, and must stay within 5 MB (the
+// demodulator outputs of half a second, not the cross-spectra of 171 pairs).
+TEST(Window, SessionHeapWithinFiveMegabytes) {
+#if defined(__GLIBC__)
+    auto inUse = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return static_cast<double>(m.uordblks + m.hblkhd);
+    };
+    const double before = inUse();
+    const int32_t h = tq::testing::openSession(19, 2048);
+    ASSERT_EQ(h, 1);
+    const double bytes = inUse() - before;
+    tq::testing::finalCall(19, h);
+    EXPECT_GT(bytes, 2.0 * 8 * 10 * 19 * 1024) << "less than the rings of I and Q alone: is the count right?";
+    EXPECT_LE(bytes, 5e6);
+#else
+    GTEST_SKIP() << "counts the heap through glibc's mallinfo2";
+#endif
 }
 
 // Factors per code, rounded to four decimals, from the published table.

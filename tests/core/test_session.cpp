@@ -107,7 +107,7 @@ TEST(Slots, SharedByVariants) {
         const tq::SessionSlot &s = *tq::Taliqor_Slot(h);
         EXPECT_EQ(*tq::Taliqor_SlotInUse(h), 0);
         EXPECT_EQ(s.inPhase, nullptr);
-        EXPECT_EQ(s.coSpectrumRing, nullptr);
+        EXPECT_EQ(s.inPhaseRing, nullptr);
         EXPECT_EQ(s.sdPhase, nullptr);
         EXPECT_EQ(s.ringPos + s.windowLength + s.sampleCount + s.slotState, 0);
         for (double c : s.bandCorrection) EXPECT_EQ(c, 0.0);
@@ -121,16 +121,15 @@ TEST(Slots, TablesShapedPerVariant) {
     const int32_t h19 = openSession(19, 100);
     const tq::SessionSlot &a = *tq::Taliqor_Slot(h2), &b = *tq::Taliqor_Slot(h19);
     // Rows of each table are consecutive in one block: row pitch gives the
-    // shape.  Rings are slot-major, [W][pairs or channels x 10], each row
-    // padded to whole 64-byte lines (8 doubles) and starting on one.
-    EXPECT_EQ(a.powerRing[1] - a.powerRing[0], 24);
-    EXPECT_EQ(a.powerRing[1023] - a.powerRing[0], 1023 * 24);
-    EXPECT_EQ(a.coSpectrumRing[1023] - a.coSpectrumRing[0], 1023 * 16);
-    EXPECT_EQ(b.coSpectrumRing[49] - b.coSpectrumRing[0], 49 * 1712);
-    EXPECT_EQ(b.quadSpectrumRing[49] - b.quadSpectrumRing[0], 49 * 1712);
-    EXPECT_EQ(b.powerRing[49] - b.powerRing[0], 49 * 192);
+    // shape.  Rings are slot-major, [W][channels x 10], each row padded to
+    // whole 64-byte lines (8 doubles) and starting on one.
+    EXPECT_EQ(a.inPhaseRing[1] - a.inPhaseRing[0], 24);
+    EXPECT_EQ(a.inPhaseRing[1023] - a.inPhaseRing[0], 1023 * 24);
+    EXPECT_EQ(a.quadratureRing[1023] - a.quadratureRing[0], 1023 * 24);
+    EXPECT_EQ(b.inPhaseRing[49] - b.inPhaseRing[0], 49 * 192);
+    EXPECT_EQ(b.quadratureRing[49] - b.quadratureRing[0], 49 * 192);
     for (const tq::SessionSlot *s : {&a, &b})
-        for (double *const *ring : {s->powerRing.rows, s->coSpectrumRing.rows, s->quadSpectrumRing.rows})
+        for (double *const *ring : {s->inPhaseRing.rows, s->quadratureRing.rows})
             for (int32_t r = 0; r < s->windowLength; ++r)
                 ASSERT_EQ(reinterpret_cast<std::uintptr_t>(ring[r]) % 64, 0u) << "ring row " << r;
     EXPECT_EQ(b.inPhase[9] - b.inPhase[0], 9 * 19);
@@ -231,7 +230,7 @@ TEST(Slots, InternalResetAndReleaseIgnoreOtherHandles) {
         tq::Taliqor_FreeMemory(bad);
     }
     tq::Taliqor_FreeMemory(2);  // free slot: nothing to do
-    EXPECT_NE(tq::Taliqor_Slot(h)->powerRing, nullptr);
+    EXPECT_NE(tq::Taliqor_Slot(h)->inPhaseRing, nullptr);
     EXPECT_EQ(tq::Taliqor_Slot(h)->slotState, 4);
     Taliqor_4Ch_Final(h);
 }
@@ -271,10 +270,10 @@ TEST(Initial, EveryAllocationFailureCleansUp) {
         ASSERT_EQ(h, 1);
         const long total = tq::testheap::allocations() - before;
         finalCall(nch, h);
-        // 29 two-level tables (with the three restart sums, the three
-        // slot-major rings and the six reciprocal SD tables); the
+        // 28 two-level tables (with the three restart sums, the two
+        // slot-major rings of I and Q and the six reciprocal SD tables); the
         // demodulator's ten arrays (three rows, seven two-level tables).
-        const long tables = 29 * 2, demod = 3 + 2 * 2 + 2 * 2 + 1 + 2 * 2;
+        const long tables = 28 * 2, demod = 3 + 2 * 2 + 2 * 2 + 1 + 2 * 2;
         ASSERT_GT(total, tables + demod);
         for (long n = 1; n <= total; ++n) {
             tq::testheap::failAllocation(n);

@@ -2,12 +2,16 @@
 // the same synthetic signal, one through ComputeOutput (or one build of the
 // scorer), the other through the demodulator and scoreSampleReference, must
 // give every output within one float ulp, through an artefact and silence,
-// with channels without norms.  The long runs over real EEG and minutes of
-// silence stay with the benchmarks.
+// with channels without norms; and their windows' running sums must agree bit
+// for bit after every sample, over several wraps of the ring (each outgoing
+// term, formed again from the ring's I and Q, must cancel exactly what came
+// in).  The long runs over real EEG and minutes of silence stay with the
+// benchmarks.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -67,6 +71,33 @@ std::vector<float> signal(int nch, int rate) {
     return x;
 }
 
+// The first running or restart sum in which two windows differ in any bit,
+// or "" when none does.
+std::string firstDifferentSum(const tq::WindowRings &a, const tq::WindowRings &b, int nch) {
+    struct Sum {
+        const char *name;
+        double **a, **b;
+        int rows;
+    };
+    const int np = nch * (nch - 1) / 2;
+    const Sum sums[] = {{"powerSum", a.powerSum, b.powerSum, nch},
+                        {"powerSumNext", a.powerSumNext, b.powerSumNext, nch},
+                        {"coSpectrumSum", a.coSpectrumSum, b.coSpectrumSum, np},
+                        {"coSpectrumSumNext", a.coSpectrumSumNext, b.coSpectrumSumNext, np},
+                        {"quadSpectrumSum", a.quadSpectrumSum, b.quadSpectrumSum, np},
+                        {"quadSpectrumSumNext", a.quadSpectrumSumNext, b.quadSpectrumSumNext, np}};
+    for (const Sum &s : sums)
+        for (int r = 0; r < s.rows; ++r)
+            for (int k = 0; k < tq::kBands; ++k)
+                if (std::memcmp(&s.a[r][k], &s.b[r][k], sizeof(double)) != 0) {
+                    char text[160];
+                    std::snprintf(text, sizeof text, "%s[%d][%d] %.17g against %.17g", s.name, r, k, s.a[r][k],
+                                  s.b[r][k]);
+                    return text;
+                }
+    return "";
+}
+
 class Twin : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
@@ -84,6 +115,7 @@ TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
     tq::host::Frame a(c.nch), b(c.nch);
     const tq::Outputs aRows = tq::testing::scorerRows(a), bRows = tq::testing::scorerRows(b);
     int64_t worst = 0, differing = 0, nonzero = 0;
+    std::string sumDiffers;  // the first window sum to differ, and when
     for (long long t = 0; t < n; ++t) {
         const float *eeg = x.data() + t * c.nch;
         if (c.isa) {
@@ -94,6 +126,12 @@ TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
         }
         tq::testing::demodulate(rs, c.nch, eeg);
         tq::scoreSampleReference(rs, c.nch, bRows);
+        if (sumDiffers.empty()) {
+            const std::string d = firstDifferentSum(fs, rs, c.nch);
+            if (!d.empty())
+                sumDiffers = d + " after sample " + std::to_string(t) + " (ring slot " +
+                             std::to_string(t % (c.rate / 2)) + ", wrap " + std::to_string(t / (c.rate / 2)) + ")";
+        }
         for (std::size_t e = 0; e < a.values().size(); ++e) {
             const int64_t d = ulps(a.values()[e], b.values()[e]);
             worst = std::max(worst, d);
@@ -104,6 +142,7 @@ TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
     // Rows without norms read 0 and zco is NaN only during the first half second.
     EXPECT_GT(nonzero, n * static_cast<long long>(a.values().size()) * 3 / 4);
     EXPECT_LE(worst, 1) << differing << " of " << n * static_cast<long long>(a.values().size()) << " outputs differ";
+    EXPECT_EQ(sumDiffers, "");
     tq::testing::finalCall(c.nch, fast);
     tq::testing::finalCall(c.nch, ref);
 }

@@ -49,23 +49,24 @@ struct Worst {
 // Compares every running sum with a long-double sum of its ring.
 void compare(const tq::SessionSlot &s, Worst &w) {
     const int W = s.windowLength;
-    // Sum over the W slots of value `at` of each ring row.
-    auto exact = [W](double *const *ring, int at) {
+    // Sum over the W slots of a term each slot's I and Q give.
+    auto exact = [W](auto term) {
         long double acc = 0;
-        for (int i = 0; i < W; ++i) acc += ring[i][at];
+        for (int r = 0; r < W; ++r) acc += term(r);
         return static_cast<double>(acc);
     };
     double pw[4][10];
     for (int c = 0; c < 4; ++c)
         for (int k = 0; k < 10; ++k) {
-            pw[c][k] = exact(s.powerRing, tq::ringIndex(c, k));
+            pw[c][k] = exact([&](int r) { return tq::ringPower(s, r, c, k); });
             w.sum = std::max(w.sum, std::fabs(s.powerSum[c][k] - pw[c][k]) / pw[c][k]);
         }
     int p = 0;
     for (int i = 0; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j, ++p)
             for (int k = 0; k < 10; ++k) {
-                const double co = exact(s.coSpectrumRing, tq::ringIndex(p, k)), qu = exact(s.quadSpectrumRing, tq::ringIndex(p, k));
+                const double co = exact([&](int r) { return tq::ringCoSpectrum(s, r, i, j, k); });
+                const double qu = exact([&](int r) { return tq::ringQuadSpectrum(s, r, i, j, k); });
                 const double scale = std::sqrt(pw[i][k] * pw[j][k]);
                 w.sum = std::max(w.sum, std::fabs(s.coSpectrumSum[p][k] - co) / scale);
                 w.sum = std::max(w.sum, std::fabs(s.quadSpectrumSum[p][k] - qu) / scale);
