@@ -238,7 +238,7 @@ void readBlocks(const Reader &r, const toml::node *n, Protocol &p) {
         const int times = static_cast<int>(repeat);
         for (int k = 1; k <= times; ++k) {
             Block one = b;
-            if (times > 1) one.name += " " + std::to_string(k);
+            if (times > 1) (one.name += ' ') += std::to_string(k);
             p.blocks.push_back(one);
             if (k < times && rest > 0) p.blocks.push_back({"rest after " + one.name, BlockKind::Rest, rest, b.line});
         }

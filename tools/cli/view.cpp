@@ -83,7 +83,9 @@ std::string_view unmapped(std::string_view addr) {
 // An address or name as a Host header writes it: IPv6 in brackets.
 std::string asHostName(std::string_view addr) {
     addr = unmapped(addr);
-    return addr.find(':') != std::string_view::npos ? "[" + lowerCase(addr) + "]" : lowerCase(addr);
+    if (addr.find(':') == std::string_view::npos) return lowerCase(addr);
+    std::string bracketed = "[";
+    return (bracketed += lowerCase(addr)) += ']';
 }
 
 // The name of a Host header value without its port; nothing when it is not
