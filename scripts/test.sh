@@ -44,8 +44,7 @@ TALIQOR_LIBRARY="$PWD/build/bin/libtaliqor.so" TALIQOR_CLI="$PWD/build/bin/taliq
   /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 
 stage "valgrind memcheck"
-# On the suite's own build: the same gcc RelWithDebInfo programs, built once.
-bash scripts/valgrind.sh build
+bash scripts/valgrind.sh
 
 stage "fuzzing (short)"
 bash scripts/fuzz.sh

@@ -38,9 +38,12 @@ run() {
     fi
 }
 
+# The artifact detector's measurement over every real recording takes a
+# quarter of a minute natively and far too long under valgrind; it runs in the
+# plain and sanitizer builds, and its rules' own tests run here.
 for t in $build/bin/test_*; do
     [ -x "$t" ] || continue
-    run "$(basename "$t")" "$t"
+    run "$(basename "$t")" "$t" --gtest_filter='-ArtifactMeasurement.*'
 done
 for t in $build/bin/fuzz_replay_*; do
     [ -x "$t" ] || continue

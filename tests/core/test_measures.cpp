@@ -11,14 +11,12 @@
 #include <random>
 #include <string>
 #include <vector>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "measures/measures.h"
 #include "norms/norms.h"
 #include "session/SessionSlot.h"
 #include "session_fixture.h"
+#include "test_heap.h"
 
 namespace {
 
@@ -307,21 +305,15 @@ TEST(Window, OutgoingTermsCancelExactly) {
 // variant: the window's rings dominate it, and must stay within 5 MB (the
 // demodulator outputs of half a second, not the cross-spectra of 171 pairs).
 TEST(Window, SessionHeapWithinFiveMegabytes) {
-#if defined(__GLIBC__)
-    auto inUse = [] {
-        const struct mallinfo2 m = mallinfo2();
-        return static_cast<double>(m.uordblks + m.hblkhd);
-    };
-    const double before = inUse();
+    // Counted by the tests' heap, which the library allocates through: every
+    // byte asked for while the session opens (an upper bound on what it holds).
+    const long long before = tq::testheap::bytesAllocated();
     const int32_t h = tq::testing::openSession(19, 2048);
     ASSERT_EQ(h, 1);
-    const double bytes = inUse() - before;
+    const double bytes = static_cast<double>(tq::testheap::bytesAllocated() - before);
     tq::testing::finalCall(19, h);
     EXPECT_GT(bytes, 2.0 * 8 * 10 * 19 * 1024) << "less than the rings of I and Q alone: is the count right?";
     EXPECT_LE(bytes, 5e6);
-#else
-    GTEST_SKIP() << "counts the heap through glibc's mallinfo2";
-#endif
 }
 
 // Factors per code, rounded to four decimals, from the published table.
