@@ -184,17 +184,20 @@ def write_database(tqnorm: Path | str, db: NormDatabase, *, files: dict[str, byt
     shown = Path(tqnorm)
     written = False
     try:
+        # Everything after the exchange happens with the signals still held,
+        # so that one arriving then is raised here, where it is marked.
         with signals_deferred():
-            note = database.write(shown, files=files, leave_out=leave_out, by=by)
-            written = True
+            try:
+                note = database.write(shown, files=files, leave_out=leave_out, by=by)
+                written = True
+                if note:
+                    print(f"taliqor: note: {note}", file=sys.stderr)
+            finally:
+                database.close()
     except BaseException as e:
         if written:
             e.database_written = shown
         raise
-    finally:
-        database.close()
-    if note:
-        print(f"taliqor: note: {note}", file=sys.stderr)
     return shown
 
 

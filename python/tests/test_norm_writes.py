@@ -129,7 +129,10 @@ def test_sigterm_at_any_moment_leaves_the_earlier_or_the_new_database_whole(earl
         if f"stopped {earlier}" in out or "done" in out:
             assert now == sd, out + err  # written whole, the SIGTERM handled once the folder was replaced
         else:
-            assert "stopped None" in out and now == previous, out + err  # stopped before anything was written
+            # Stopped before anything was written, or (a signal that lands in
+            # the last step of the call, as it returns) after the new database
+            # was written whole: never anything between.
+            assert "stopped None" in out and now in (previous, sd), out + err
         assert _build_holds(earlier)
         assert _hidden(earlier.parent) == [] and _hidden(earlier) == []
         previous = now
