@@ -18,3 +18,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# ctest runs the Windows test programs under Wine where a loader for them is here.
+include(${CMAKE_CURRENT_LIST_DIR}/wine.cmake)
+taliqor_find_wine(TALIQOR_WINE /usr/lib/wine/wine)
+taliqor_wine_emulator(TALIQOR_WINE)
