@@ -408,7 +408,8 @@ std::string recompute(const Params &p, const Scored &s, const std::vector<std::v
     const long long W = std::max(1LL, samples(p.windowS) / N);
     std::vector<int> window;  // oldest first
     std::string out =
-        "sample\ttime_s\tblock\tkind\twithin\ttargets\tshare\tthreshold\trequired_share\tmet\treward\tinhibit\n";
+        "sample\ttime_s\tblock\tkind\twithin\ttargets\tshare\tthreshold\trequired_share\tmet\treward\tinhibit"
+        "\tpaused\tcontrol\n";
     const long long frames = std::min<long long>(s.frames, planEnd);
     for (long long f = 0; f < frames; ++f) {
         const long long smp = f * N;
@@ -455,7 +456,7 @@ std::string recompute(const Params &p, const Scored &s, const std::vector<std::v
         out += std::to_string(smp) + "\t" + time + "\t" + p.blocks[b].name + "\t" + p.blocks[b].kind + "\t" +
                std::to_string(within) + "\t" + std::to_string(targets.size()) + "\t" + shortest(share) + "\t" +
                shortest(T) + "\t" + shortest(S) + "\t" + (met ? "1" : "0") + "\t" + (reward ? "1" : "0") + "\t" +
-               fired + "\n";
+               fired + "\t0\t-\n";  // never paused, no control: no page
         seen.thresholds.insert(T);
         seen.required.insert(S);
         seen.inhibited += fired != "-";

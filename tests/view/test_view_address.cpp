@@ -144,8 +144,43 @@ TEST(ViewHost, NamesOfThisViewPassOthersDoNot) {
 using tq::cli::LiveView;
 using tq::cli::ViewInfo;
 using tq::cli::ViewLimits;
+using tq::cli::ViewFeedback;
+using tq::cli::controlRefusal;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
+
+// Which control requests may act: only from this machine, only with the
+// header the page's buttons send (one of it, saying 1).
+TEST(ViewControl, OnlyLoopbackWithTheControlHeader) {
+    struct Case {
+        const char *remote;
+        std::size_t headers;
+        const char *value;
+        const char *refusal;  // part of the reason; "" when it may act
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 1, "1", ""},
+        {"127.5.6.7", 1, "1", ""},
+        {"::1", 1, "1", ""},
+        {"::ffff:127.0.0.1", 1, "1", ""},
+        {"192.168.1.20", 1, "1", "this machine only (loopback), not 192.168.1.20"},
+        {"::ffff:10.0.0.1", 1, "1", "not 10.0.0.1"},
+        {"fe80::1", 1, "1", "loopback"},
+        {"128.0.0.1", 1, "1", "loopback"},
+        {"", 1, "1", "loopback"},
+        {"127.0.0.1", 0, "", "X-Taliqor-Control: 1"},
+        {"127.0.0.1", 1, "0", "X-Taliqor-Control: 1"},
+        {"127.0.0.1", 1, "1 ", "X-Taliqor-Control: 1"},
+        {"127.0.0.1", 2, "1", "X-Taliqor-Control: 1"},
+    };
+    for (const Case &c : cases) {
+        const std::string why = controlRefusal(c.remote, c.headers, c.value);
+        if (*c.refusal == '\0')
+            EXPECT_EQ(why, "") << c.remote << " " << c.headers << " " << c.value;
+        else
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << c.remote << " " << c.headers << " '" << c.value << "': " << why;
+    }
+}
 
 constexpr auto kPatience = std::chrono::seconds(10);  // for anything the server should do "soon"
 
@@ -615,6 +650,152 @@ TEST_F(ViewServer, PushAllocatesNothing) {
     const long before = tAllocations;
     for (int s = 1; s < 5 * view->samplesPerFrame(); ++s) view->push(frame, s / double(kRate), 0.01);
     EXPECT_EQ(tAllocations - before, 0);
+}
+
+
+// The training's controls: POST /control/start|pause|next reach the run only
+// from this view's own page (Host, Origin), with the control header; a
+// cross-site form (no custom header, another Origin) and other paths and
+// methods are refused, and nothing refused reaches the run.
+TEST_F(ViewServer, ControlsActOnlyForThisViewsPage) {
+    std::mutex m;
+    std::vector<std::string> acted;
+    ViewInfo i = info();
+    i.training = R"({"blocks": [{"name": "a", "kind": "training", "seconds": 1}]})";
+    i.control = [&](const std::string &action) {
+        const std::lock_guard lock(m);
+        acted.push_back(action);
+    };
+    const auto view = std::make_unique<LiveView>(self(), std::move(i));
+    const std::string port = std::to_string(port_);
+    auto post = [&](const std::string &path, const std::string &host, const std::string &headers) {
+        return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
+               "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    };
+    const std::string control = "X-Taliqor-Control: 1\r\n";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    struct Case {
+        std::string request;
+        int status;
+        const char *acts;  // the action it hands on; "" none
+    };
+    const Case cases[] = {
+        {post("/control/pause", self(), control), 200, "pause"},
+        {post("/control/next", "localhost:" + port, control + "Origin: http://localhost:" + port + "\r\n"), 200,
+         "next"},
+        {post("/control/start", self(), control + "Origin: http://" + self() + "\r\n"), 200, "start"},
+        {post("/control/pause", self(), ""), 403, ""},
+        {post("/control/pause", self(), form), 403, ""},  // a cross-site form post
+        {post("/control/pause", self(), "X-Taliqor-Control: 0\r\n"), 403, ""},
+        {post("/control/pause", self(), control + control), 403, ""},
+        {post("/control/pause", "evil.example:" + port, control), 403, ""},
+        {post("/control/pause", self(), control + "Origin: http://evil.example:" + port + "\r\n"), 403, ""},
+        {post("/control/pause", self(), control + "Origin: null\r\n"), 403, ""},
+        {post("/control/stop", self(), control), 404, ""},
+        {post("/control/pause/x", self(), control), 404, ""},
+        {get("/control/pause", self()), 404, ""},
+    };
+    std::vector<std::string> want;
+    for (const Case &c : cases) {
+        Conn conn(port_);
+        conn.send(c.request);
+        const std::string response = conn.readToEnd();
+        EXPECT_EQ(statusOf(response), c.status) << c.request << response;
+        if (*c.acts) {
+            want.push_back(c.acts);
+            EXPECT_EQ(Json::parse(bodyOf(response))["action"], c.acts) << response;
+        }
+    }
+    const std::lock_guard lock(m);
+    EXPECT_EQ(acted, want);
+}
+
+// A live run's view (no control handler) has no controls at all.
+TEST_F(ViewServer, ALiveViewHasNoControls) {
+    const auto view = start();
+    Conn conn(port_);
+    conn.send("POST /control/pause HTTP/1.1\r\nHost: " + self() +
+              "\r\nX-Taliqor-Control: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(conn.readToEnd()), 404);
+}
+
+// A control from another machine is refused even with the right Host and
+// header: the view listens on an address of this namespace that is not a
+// loopback one, and the request comes from it.
+TEST_F(ViewServer, ControlsRefuseAnotherMachine) {
+    const char *kOther = "192.0.2.7";  // a documentation address, added to lo in this namespace only
+    if (std::system("ip addr add 192.0.2.7/32 dev lo 2>/dev/null || ip addr show dev lo | grep -q 192.0.2.7") != 0)
+        GTEST_SKIP() << "cannot add " << kOther << " to lo here (needs root in the test's network namespace)";
+    std::atomic<int> acted{0};
+    ViewInfo i = info();
+    i.training = "{}";
+    i.control = [&](const std::string &) { ++acted; };
+    testing::internal::CaptureStderr();  // the warning about a non-loopback address
+    const auto view = std::make_unique<LiveView>(std::string(kOther) + ":" + std::to_string(port_), std::move(i));
+    testing::internal::GetCapturedStderr();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(inet_pton(AF_INET, kOther, &a.sin_addr), 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::string request = "POST /control/next HTTP/1.1\r\nHost: " + std::string(kOther) + ":" +
+                                std::to_string(port_) +
+                                "\r\nX-Taliqor-Control: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    std::string response;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(statusOf(response), 403) << response;
+    EXPECT_NE(bodyOf(response).find("loopback"), std::string::npos) << response;
+    EXPECT_EQ(acted.load(), 0);
+}
+
+// A training's decided frames reach the page as `feedback` events (the
+// latest, at most ten a second), with null for what is not a number, and
+// /info carries the training and says the controls are there.
+TEST_F(ViewServer, FeedbackAndTrainingInfoReachThePage) {
+    ViewInfo i = info();
+    i.training = R"({"blocks": [{"name": "rest \u00e9", "kind": "rest", "seconds": 2}], "targets": []})";
+    i.control = [](const std::string &) {};
+    const auto view = std::make_unique<LiveView>(self(), std::move(i));
+    Conn conn(port_);
+    conn.send(get("/info", self()));
+    const Json infoJson = Json::parse(bodyOf(conn.readToEnd()));
+    EXPECT_EQ(infoJson["training"]["blocks"][0]["name"], "rest \u00e9");
+    EXPECT_EQ(infoJson["controls"], true);
+
+    EventReader page(port_);
+    ASSERT_TRUE(page.next("status")) << "the stream does not start";
+    ViewFeedback f;
+    f.sample = 160;
+    f.block = 0;
+    f.within = 3;
+    f.targets = 4;
+    f.share = 0.75;
+    f.threshold = 1.5;
+    f.required = 0.7;
+    f.met = true;
+    f.reward = false;
+    f.paused = true;
+    f.inhibit = 1;
+    f.blockLeftSeconds = 0.4;
+    f.blockRewardShare = NAN;
+    const long before = tAllocations;
+    view->feedback(f);
+    EXPECT_EQ(tAllocations - before, 0) << "feedback() allocated on the scoring thread";
+    const auto got = page.next("feedback");
+    ASSERT_TRUE(got) << "no feedback event";
+    EXPECT_EQ((*got)["sample"], 160);
+    EXPECT_EQ((*got)["block"], 0);
+    EXPECT_EQ((*got)["within"], 3);
+    EXPECT_EQ((*got)["share"], 0.75);
+    EXPECT_EQ((*got)["paused"], true);
+    EXPECT_EQ((*got)["reward"], false);
+    EXPECT_EQ((*got)["inhibit"], 1);
+    EXPECT_EQ((*got)["blockLeft"], 0.4);
+    EXPECT_TRUE((*got)["blockRewardShare"].is_null());
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ struct TrainOptions {
     std::string query, unit;
     double resolveTimeout = 5, sourceWait = 10;
     std::string toLsl;  // the feedback as LSL stream NAME (type Feedback); empty: none
+    std::string view;       // the training page's address (--view); empty: none
+    bool waitStart = false;  // the plan waits for the page's Start (--wait-start)
 };
 
 // runScore returns the coverage of the database it scored against.

@@ -68,14 +68,16 @@ const CommandText kTrain = {
     "train",
     "  taliqor train --protocol FILE (RECORDING | --from-lsl QUERY) --age YEARS\n"
     "                --eyes open|closed [--hardware CODE] [--channels LABELS] [--every N]\n"
-    "                [--session DIR] [--realtime] [--to-lsl NAME] [NORMS OPTIONS]\n",
+    "                [--session DIR] [--realtime] [--to-lsl NAME] [--view ADDRESS]\n"
+    "                [--wait-start] [NORMS OPTIONS]\n",
     "Runs a training protocol (docs/training.md) over a recording or an LSL\n"
     "EEG stream (--from-lsl, as live reads it; --to-lsl publishes the feedback\n"
     "as LSL stream NAME, type Feedback): block by\n"
     "block of its plan, every N-th sample's frame (default rate/10) gives the\n"
     "share of targets within the threshold, reward 0/1 and the inhibits that\n"
     "fired.  Prints a line per block and a summary; with --session DIR writes\n"
-    "the Z-scores, the feedback, the protocol and a summary into DIR.\n"};
+    "the Z-scores, the feedback, the protocol and a summary into DIR.  --view\n"
+    "serves the page for the person trained (feedback, tone, Start/Pause/Next).\n"};
 #endif
 #ifdef TALIQOR_WITH_LSL
 const CommandText kLive = {
@@ -505,6 +507,10 @@ void train(int argc, char **argv) {
         .option("--every", "N", "decide on every N-th sample's frame, N from 1 to\n10^9 (default: rate/10)")
         .option("--session", "DIR", "write the record into DIR (created; an existing\nDIR must be empty)")
         .flag("--realtime", "run at the recording's own rate (default: as fast\nas it can)")
+#ifdef TALIQOR_WITH_VIEW
+        .option("--view", "ADDRESS", "serve the training page at ADDRESS: PORT (on\n127.0.0.1) or HOST:PORT")
+        .flag("--wait-start", "with --view: the plan waits for the page's Start")
+#endif
 #ifdef TALIQOR_WITH_LSL
         .group("Lab Streaming Layer")
         .option("--from-lsl", "QUERY", "train on the LSL EEG stream QUERY names instead\nof a recording, e.g. \"type='EEG'\"")
@@ -536,6 +542,11 @@ void train(int argc, char **argv) {
         if (o.session.empty()) throw Usage("--session needs a folder");
     }
     o.realtime = a.has("--realtime");
+#ifdef TALIQOR_WITH_VIEW
+    if (a.has("--view")) o.view = a.need("--view");
+    o.waitStart = a.has("--wait-start");
+    if (o.waitStart && o.view.empty()) throw Usage("--wait-start waits for the page's Start: give --view ADDRESS too");
+#endif
     runTrain(o);
 }
 #endif

@@ -19,6 +19,9 @@
 #include "feedbackOutlet.h"
 #include "lslSource.h"
 #endif
+#ifdef TALIQOR_WITH_VIEW
+#include "trainingView.h"
+#endif
 
 namespace tq::cli {
 namespace {
@@ -40,7 +43,7 @@ public:
             e.failed = true;
             return e;
         }
-        if (handed_ == plan_) {
+        if (planAt(handed_) >= plan_) {
             e.text = "the plan is done";
             return e;
         }
@@ -51,7 +54,11 @@ public:
         return e;
     }
 
+    // The plan as the training's controls move it (a pause holds it, Next skips a block's rest).
+    void follow(const TrainingSink &training) { training_ = &training; }
+
 private:
+    long long planAt(long long sample) const { return training_ ? training_->planSampleAt(sample) : sample; }
     void pace() {
         using Clock = std::chrono::steady_clock;
         if (handed_ == 0) start_ = Clock::now();
@@ -65,6 +72,7 @@ private:
     long long plan_, handed_ = 0;
     bool realtime_, stream_;
     std::chrono::steady_clock::time_point start_;
+    const TrainingSink *training_ = nullptr;
 };
 
 // The session folder: created, or an existing empty one.  True when created here.
@@ -110,6 +118,28 @@ void printSummary(const TrainingSink &sink, const Ending &ending, double rate) {
                 frames ? 100.0 * double(rewarded) / double(frames) : 0.0);
 }
 
+// The training page (--view): a sink after the training, whose buttons reach it through an inbox.
+struct TrainingPage {
+    ControlInbox controls;
+#ifdef TALIQOR_WITH_VIEW
+    std::optional<TrainingView> view;
+#endif
+    void add(const TrainOptions &o, const std::string &inputName, TrainingSink &training, PlanSource &source,
+             std::vector<Sink *> &sinks) {
+        source.follow(training);
+        if (o.view.empty()) return;
+#ifdef TALIQOR_WITH_VIEW
+        training.takeControls(&controls, o.waitStart);
+        sinks.push_back(&view.emplace(o.view, inputName, o.subject, training, controls));
+#else
+        (void)inputName;
+        (void)sinks;
+        throw Error("this taliqor was built without the live view (it needs cpp-httplib, Debian: "
+                    "libcpp-httplib-dev); leave out --view or rebuild");
+#endif
+    }
+};
+
 }  // namespace
 
 void runTrain(const TrainOptions &o) {
@@ -140,6 +170,8 @@ void runTrain(const TrainOptions &o) {
         std::optional<FeedbackOutlet> feedback;
         if (!o.toLsl.empty()) sinks.push_back(&feedback.emplace(o.toLsl, training, every, o.protocol));
 #endif
+        TrainingPage page;
+        page.add(o, inputName, training, source, sinks);
         std::printf("Training: %s over %s, %zu blocks, 1 frame in %lld samples\n", o.protocol.c_str(),
                     inputName.c_str(), protocol.blocks.size(), every);
         std::fflush(stdout);

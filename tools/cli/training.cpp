@@ -82,6 +82,7 @@ Trainer::Trainer(const Protocol &p, const std::vector<std::string> &labels, cons
         step_ = p.adapt.stepPerSecond * static_cast<double>(every) / static_cast<double>(rate);
     }
     d_.targets = static_cast<int>(targets_.size());
+    blockRunStart_.assign(plan_.size(), -1);
 }
 
 int Trainer::blockOf(long long sample) const {
@@ -93,9 +94,12 @@ int Trainer::blockOf(long long sample) const {
 const Decision &Trainer::decide(long long sample, std::span<const float> frame, std::span<const float> raw) {
     Decision &d = d_;
     d.sample = sample;
-    d.block = blockOf(sample);
+    d.planSample = planSampleAt(sample);
+    d.paused = paused_;
+    d.block = blockOf(d.planSample);
     if (d.block != lastBlock_) {  // hold and refractory start afresh in each block
         lastBlock_ = d.block;
+        if (d.block >= 0) blockRunStart_[static_cast<std::size_t>(d.block)] = plan_[d.block].start - offset_;
         heldSince_ = -1;
         refractoryUntil_ = 0;
         rewarding_ = false;
@@ -137,13 +141,69 @@ const Decision &Trainer::decide(long long sample, std::span<const float> frame, 
     d.firstFired = d.fired == 0 ? -1 : __builtin_ctz(d.fired);
 
     d.met = d.share >= required_ && d.fired == 0;
-    heldSince_ = d.met ? (heldSince_ < 0 ? sample : heldSince_) : -1;
+    // While paused nothing is held toward a reward, and the adaptation waits.
+    heldSince_ = d.met && !paused_ ? (heldSince_ < 0 ? sample : heldSince_) : -1;
     const bool training = d.block >= 0 && plan_[d.block].block->kind == BlockKind::Training;
-    d.reward = training && d.met && sample - heldSince_ >= holdSamples_ && sample >= refractoryUntil_;
+    d.reward = training && !paused_ && d.met && sample - heldSince_ >= holdSamples_ && sample >= refractoryUntil_;
     if (rewarding_ && !d.reward) refractoryUntil_ = sample + refractorySamples_;
     rewarding_ = d.reward;
-    if (training && p_.adapt.on) adapt(d.reward);
+    if (training && !paused_ && p_.adapt.on) adapt(d.reward);
     return d;
+}
+
+void Trainer::waitForStart() {
+    paused_ = true;
+    held_ = planSampleAt(0);
+}
+
+// The clock keeps offset_ so that planSampleAt(sample + 1) would give the
+// held sample: a block reached while paused then began at sample + 1.
+void Trainer::control(Control c, long long sample) {
+    const long long next = sample + 1, at = planSampleAt(next);
+    switch (c) {
+    case Control::Start:
+        if (!paused_) return;
+        paused_ = false;
+        offset_ = held_ - next;
+        return;
+    case Control::Pause:
+        if (paused_) return;
+        paused_ = true;
+        held_ = at;
+        return;
+    case Control::Next: {
+        const int b = blockOf(at);
+        if (b < 0) return;
+        const long long end = plan_[b].start + plan_[b].samples;  // the next block's start, or the plan's end
+        offset_ = end - next;
+        if (paused_) held_ = end;
+        return;
+    }
+    }
+}
+
+const char *controlName(Control c) {
+    switch (c) {
+    case Control::Start: return "start";
+    case Control::Pause: return "pause";
+    case Control::Next: return "next";
+    }
+    return "?";
+}
+
+void ControlInbox::post(Control c) {
+    const std::lock_guard lock(mutex_);
+    posted_.push_back(c);
+    any_.store(true, std::memory_order_release);
+}
+
+bool ControlInbox::take(std::vector<Control> &out) {
+    out.clear();
+    if (!any_.load(std::memory_order_acquire)) return false;
+    const std::lock_guard lock(mutex_);
+    out.swap(posted_);
+    any_.store(false, std::memory_order_relaxed);
+    return !out.empty();
 }
 
 // Steers the reward toward the protocol's fraction over the last window of

@@ -5,7 +5,9 @@
 // rule is written out in docs/training.md so that it can be recomputed.
 // Nothing is allocated per frame.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +40,29 @@ struct Decision {
     int firstFired = -1;  // the first of them, -1 none
     double sumAbsZ = 0;   // over the targets with a finite Z
     int finiteTargets = 0;
+    long long planSample = 0;  // where the plan stood at this frame (sample, moved by the controls)
+    bool paused = false;       // the plan held: no reward, block time stands still
+};
+
+// What the person or the operator does to the running plan: Start (go on,
+// after a pause or a wait for Start), Pause (hold the plan), Next (end the
+// block now).  Each takes effect after a frame, from the next sample on.
+enum class Control : uint8_t { Start, Pause, Next };
+const char *controlName(Control c);
+
+// Controls handed from another thread (the page's server) to the scoring
+// thread, which takes them after a frame.  With none waiting, take() is one
+// atomic load: the per-sample path stays free of locks and allocations.
+class ControlInbox {
+public:
+    void post(Control c);  // any thread
+    // The controls posted since the last take, oldest first, into out (cleared); false when none.
+    bool take(std::vector<Control> &out);
+
+private:
+    std::atomic<bool> any_{false};
+    std::mutex mutex_;
+    std::vector<Control> posted_;
 };
 
 class Trainer {
@@ -56,6 +81,19 @@ public:
     // Inhibit names in bit order: the row patterns, then "amplitude".
     const std::vector<std::string> &inhibitNames() const { return inhibitNames_; }
     const std::vector<int> &targetValues() const { return targets_; }
+
+    // The plan waits for Start: the run begins paused at the plan's first sample.
+    void waitForStart();
+    // Applies a control after the frame at sample (the last decided): from
+    // sample + 1 on.  Start when not paused, and Pause when paused, change nothing.
+    void control(Control c, long long sample);
+    bool paused() const { return paused_; }
+    // Where the plan stands at a run sample after the last frame decided:
+    // the sample moved by the controls so far, or where it was held while paused.
+    long long planSampleAt(long long sample) const { return paused_ ? held_ : sample + offset_; }
+    // The run sample at which block b began (-1: not reached).  With no
+    // controls, the block's planned start.
+    long long blockRunStart(int b) const { return blockRunStart_[static_cast<std::size_t>(b)]; }
 
 private:
     struct Inhibit {
@@ -82,6 +120,10 @@ private:
     std::vector<uint8_t> window_;
     std::size_t windowAt_ = 0, windowFilled_ = 0, windowRewards_ = 0;
     double step_ = 0;
+    // The plan clock: plan sample = run sample + offset_, or held_ while paused.
+    long long offset_ = 0, held_ = 0;
+    bool paused_ = false;
+    std::vector<long long> blockRunStart_;
     Decision d_;
 };
 

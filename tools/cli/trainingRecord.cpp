@@ -85,6 +85,9 @@ void TrainingSink::begin(const FrameLayout &layout, const RunInfo &run) {
         valueHasNorms[v] = v / kColumns >= rows.size() || rows[v / kColumns];
     trainer_ =
         std::make_unique<Trainer>(protocol_, zscoreLabels(layout, run.positions), valueHasNorms, run.rate, every_);
+    if (waitForStart_) trainer_->waitForStart();
+    controls_.reserve(16);
+    controlText_.reserve(64);
     tally_.assign(trainer_->plan().size(), {});
     for (BlockTally &t : tally_) t.fired.assign(trainer_->inhibitNames().size(), 0);
     if (dir_.empty()) return;  // no record asked for
@@ -99,17 +102,18 @@ void TrainingSink::begin(const FrameLayout &layout, const RunInfo &run) {
     const int perSecond = static_cast<int>((run.rate + spacing - 1) / spacing + 1);
     edf_ = std::make_unique<TrainingEdf>(dir_, channels, run.rate, perSecond);
     tsv_->write(
-        "sample\ttime_s\tblock\tkind\twithin\ttargets\tshare\tthreshold\trequired_share\tmet\treward\tinhibit\n");
+        "sample\ttime_s\tblock\tkind\twithin\ttargets\tshare\tthreshold\trequired_share\tmet\treward\tinhibit\tpaused\tcontrol\n");
 }
 
 void TrainingSink::writeRow(const FrameAt &at, const Decision &d) {
     const Block *block = d.block >= 0 ? trainer_->plan()[d.block].block : nullptr;
     const Shortest share(d.share), threshold(d.threshold), required(d.required);
     const char *inhibit = d.firstFired < 0 ? "-" : trainer_->inhibitNames()[d.firstFired].c_str();
-    if (std::fprintf(tsv_->file(), "%lld\t%.6f\t%s\t%s\t%d\t%d\t%s\t%s\t%s\t%d\t%d\t%s\n", at.sample,
+    if (std::fprintf(tsv_->file(), "%lld\t%.6f\t%s\t%s\t%d\t%d\t%s\t%s\t%s\t%d\t%d\t%s\t%d\t%s\n", at.sample,
                      static_cast<double>(at.sample) / rate_, block ? block->name.c_str() : "-",
                      block ? blockKindName(block->kind) : "-", d.within, d.targets, share.text, threshold.text,
-                     required.text, d.met ? 1 : 0, d.reward ? 1 : 0, inhibit) < 0)
+                     required.text, d.met ? 1 : 0, d.reward ? 1 : 0, inhibit, d.paused ? 1 : 0,
+                     controlText_.empty() ? "-" : controlText_.c_str()) < 0)
         throw Error("cannot write " + tsv_->path() + ": " + std::strerror(errno));
 }
 
@@ -126,11 +130,13 @@ void TrainingSink::frame(const FrameAt &at, std::span<const float> frame) {
         rewardSince_ = -1;
     }
     lastBlock_ = d.block;
+    applyControls(at.sample);
     if (tsv_) writeRow(at, d);
     if (d.block < 0) return;
     BlockTally &t = tally_[d.block];
     if (t.firstSample < 0) t.firstSample = at.sample;
     t.lastSample = at.sample;
+    t.lastPlanSample = d.planSample;
     ++t.frames;
     t.rewarded += d.reward ? 1 : 0;
     t.sumAbsZ += d.sumAbsZ;
@@ -138,6 +144,17 @@ void TrainingSink::frame(const FrameAt &at, std::span<const float> frame) {
     t.thresholdEnd = d.threshold;
     t.requiredEnd = d.required;
     for (std::size_t i = 0; i < t.fired.size(); ++i) t.fired[i] += (d.fired >> i) & 1u;
+}
+
+// The controls posted since the last frame act from the next sample on.
+void TrainingSink::applyControls(long long sample) {
+    controlText_.clear();
+    if (inbox_ == nullptr || !inbox_->take(controls_)) return;
+    for (Control c : controls_) {
+        trainer_->control(c, sample);
+        if (!controlText_.empty()) controlText_ += ',';
+        controlText_ += controlName(c);
+    }
 }
 
 // A block ends at sample end: its line, and its annotation (with a reward
@@ -148,14 +165,15 @@ void TrainingSink::closeBlock(int b, long long end) {
     if (rewardSince_ >= 0) edf_->annotate(rewardSince_, end - rewardSince_, "reward");
     rewardSince_ = -1;
     const PlannedBlock &p = trainer_->plan()[b];
-    edf_->annotate(p.start, end - p.start, p.block->name + " (" + blockKindName(p.block->kind) + ")");
+    const long long start = trainer_->blockRunStart(b);
+    edf_->annotate(start, end - start, p.block->name + " (" + blockKindName(p.block->kind) + ")");
 }
 
 void TrainingSink::printBlock(int b, long long end) const {
     const PlannedBlock &p = trainer_->plan()[b];
     const BlockTally &t = tally_[b];
     std::printf("%-24s %-8s %6.1f s  reward %5.1f %%  mean |Z| %5.2f  threshold %.3g  share %.3g",
-                p.block->name.c_str(), blockKindName(p.block->kind), double(end - p.start) / rate_,
+                p.block->name.c_str(), blockKindName(p.block->kind), double(end - trainer_->blockRunStart(b)) / rate_,
                 t.frames ? 100.0 * double(t.rewarded) / double(t.frames) : 0.0,
                 t.finiteTargets ? t.sumAbsZ / double(t.finiteTargets) : NAN, t.thresholdEnd, t.requiredEnd);
     for (std::size_t i = 0; i < t.fired.size(); ++i)
@@ -186,10 +204,12 @@ void TrainingSink::end(const Ending &ending) {
             fired[names[i]] = t.frames ? Json(double(t.fired[i]) / double(t.frames)) : Json(nullptr);
         blocks.push_back({{"name", p.block->name},
                           {"kind", blockKindName(p.block->kind)},
-                          {"first_sample", p.start},
+                          {"first_sample", trainer_->blockRunStart(static_cast<int>(b)) >= 0
+                                               ? trainer_->blockRunStart(static_cast<int>(b))
+                                               : p.start},
                           {"planned_samples", p.samples},
                           {"frames", t.frames},
-                          {"complete", t.lastSample >= 0 && t.lastSample + every_ >= p.start + p.samples},
+                          {"complete", t.lastPlanSample >= 0 && t.lastPlanSample + every_ >= p.start + p.samples},
                           {"reward_share", t.frames ? Json(double(t.rewarded) / double(t.frames)) : Json(nullptr)},
                           {"mean_abs_z", t.finiteTargets ? Json(t.sumAbsZ / double(t.finiteTargets)) : Json(nullptr)},
                           {"inhibit_share", fired},

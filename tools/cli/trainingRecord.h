@@ -40,6 +40,7 @@ void writeAtomically(const std::string &dir, const std::string &name, const std:
 // What one block of the plan came to.
 struct BlockTally {
     long long frames = 0, rewarded = 0, finiteTargets = 0, firstSample = -1, lastSample = -1;
+    long long lastPlanSample = -1;  // where the plan stood at its last frame
     double sumAbsZ = 0, thresholdEnd = NAN, requiredEnd = NAN;
     std::vector<long long> fired;  // frames each inhibit fired in
 };
@@ -60,10 +61,21 @@ public:
     const Decision *decided() const { return decided_; }
     const Trainer &trainer() const { return *trainer_; }
 
+    // Controls to take after each decided frame (the page's buttons); the
+    // feedback TSV records each after the frame it followed.  waitForStart:
+    // the plan waits for Start.  Before begin.
+    void takeControls(ControlInbox *inbox, bool waitForStart) {
+        inbox_ = inbox;
+        waitForStart_ = waitForStart;
+    }
+    // Where the plan stands at a run sample (the sample itself before begin).
+    long long planSampleAt(long long sample) const { return trainer_ ? trainer_->planSampleAt(sample) : sample; }
+
 private:
     void printBlock(int b, long long end) const;
     void closeBlock(int b, long long end);
     void writeRow(const FrameAt &at, const Decision &d);
+    void applyControls(long long sample);
 
     const Protocol &protocol_;
     std::string dir_;
@@ -77,6 +89,10 @@ private:
     std::vector<BlockTally> tally_;
     int lastBlock_ = -1;
     const Decision *decided_ = nullptr;
+    ControlInbox *inbox_ = nullptr;
+    bool waitForStart_ = false;
+    std::vector<Control> controls_;  // taken after the latest frame
+    std::string controlText_;        // they as the TSV writes them
 };
 
 }  // namespace tq::cli

@@ -38,6 +38,8 @@ constexpr auto kStatusEvery = std::chrono::milliseconds(500);
 constexpr std::size_t kEventsKept = 16;  // a reader further behind skips to the newest
 constexpr std::size_t kNoticesKept = 8;  // replayed to a page opened later
 constexpr auto kLastEventsWait = std::chrono::milliseconds(1000);  // for open pages, when the view closes
+constexpr auto kFeedbackEvery = std::chrono::milliseconds(100);      // the latest decision, 10 times a second
+constexpr const char *kControlHeader = "X-Taliqor-Control";
 
 bool isLoopback(const std::string &host) {
     return host == "localhost" || host == "::1" || host.starts_with("127.");
@@ -327,6 +329,15 @@ bool hostNamesView(std::string_view host, const ViewAddress &bound, std::string_
     return std::find(names.begin(), names.end(), *name) != names.end();
 }
 
+std::string controlRefusal(std::string_view remoteAddr, std::size_t controlHeaders, std::string_view controlHeader) {
+    const std::string peer(unmapped(remoteAddr));
+    if (peer == "localhost" || !isLoopback(peer))
+        return "the controls answer this machine only (loopback), not " + peer.substr(0, 100);
+    if (controlHeaders != 1 || controlHeader != "1")
+        return std::string("a control needs the header ") + kControlHeader + ": 1 (the page's buttons send it)";
+    return {};
+}
+
 ViewAddress parseViewAddress(const std::string &address) {
     ViewAddress a;
     std::string host = "127.0.0.1", port = address;
@@ -396,6 +407,11 @@ struct LiveView::Impl {
     std::atomic<int> middle{2};
     long long frameSeq = 0;
 
+    // The latest training decision, by a triple buffer as the frames.
+    ViewFeedback feedbackSlots[3];
+    int feedbackBack = 0, feedbackFront = 1;
+    std::atomic<int> feedbackMiddle{2};
+
     std::atomic<bool> present{true};
     std::atomic<bool> closing{false};  // the publisher's last round
     std::atomic<bool> stopping{false}, listenEnded{false};
@@ -415,7 +431,9 @@ struct LiveView::Impl {
     std::string frameEvent(const Slot &s) const;
     void publish(std::string event, bool isNotice = false);
     void publishFreshFrame(long long &lastSamples);
+    void publishFreshFeedback();
     void publisherLoop();
+    void serveControl(const httplib::Request &req, httplib::Response &res) const;
     bool hostAllowed(const httplib::Request &req, httplib::Response &res) const;
     void serveEvents(httplib::Response &res);
     void waitForStreams(std::chrono::milliseconds most);
@@ -455,7 +473,11 @@ std::string LiveView::Impl::infoJson() const {
         {"bands", std::move(bands)},
         {"norms", {{"zap", norms(0)}, {"zrp", norms(1)}, {"zco", norms(4)}}},
     };
-    return dumpJson(j);
+    if (info.training.empty()) return dumpJson(j);
+    nlohmann::json withTraining = j;
+    withTraining["training"] = nlohmann::json::parse(info.training);
+    withTraining["controls"] = static_cast<bool>(info.control);
+    return dumpJson(withTraining);
 }
 
 std::string LiveView::Impl::frameEvent(const Slot &s) const {
@@ -500,13 +522,37 @@ void LiveView::Impl::publishFreshFrame(long long &lastSamples) {
     lastSamples = slots[front].first + slots[front].count;
 }
 
+void LiveView::Impl::publishFreshFeedback() {
+    if (!(feedbackMiddle.load(std::memory_order_acquire) & kFresh)) return;
+    feedbackFront = feedbackMiddle.exchange(feedbackFront, std::memory_order_acq_rel) & 3;
+    const ViewFeedback &f = feedbackSlots[feedbackFront];
+    const auto orNull = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); };
+    publish(sseEvent("feedback", {{"sample", f.sample},
+                                  {"block", f.block},
+                                  {"within", f.within},
+                                  {"targets", f.targets},
+                                  {"share", orNull(f.share)},
+                                  {"threshold", orNull(f.threshold)},
+                                  {"required", orNull(f.required)},
+                                  {"met", f.met},
+                                  {"reward", f.reward},
+                                  {"paused", f.paused},
+                                  {"inhibit", f.inhibit},
+                                  {"blockLeft", orNull(f.blockLeftSeconds)},
+                                  {"blockRewardShare", orNull(f.blockRewardShare)}}));
+}
+
 void LiveView::Impl::publisherLoop() {
-    auto nextStatus = std::chrono::steady_clock::now();
+    auto nextStatus = std::chrono::steady_clock::now(), nextFeedback = nextStatus;
     long long lastSamples = -1;
     while (!closing.load(std::memory_order_relaxed)) {
         std::this_thread::sleep_for(kPublishTick);
         publishFreshFrame(lastSamples);
         const auto now = std::chrono::steady_clock::now();
+        if (now >= nextFeedback) {
+            nextFeedback = now + kFeedbackEvery;
+            publishFreshFeedback();
+        }
         if (now >= nextStatus) {
             nextStatus = now + kStatusEvery;
             publish(sseEvent("status", {{"present", present.load(std::memory_order_relaxed)},
@@ -515,6 +561,30 @@ void LiveView::Impl::publisherLoop() {
     }
     // The frame finished last, however soon after it the view closes.
     publishFreshFrame(lastSamples);
+    publishFreshFeedback();
+}
+
+// POST /control/ACTION: only from this machine, with the control header,
+// and from no page of another origin.
+void LiveView::Impl::serveControl(const httplib::Request &req, httplib::Response &res) const {
+    std::string why = controlRefusal(req.remote_addr, req.get_header_value_count(kControlHeader),
+                                     req.get_header_value(kControlHeader));
+    if (why.empty() && req.has_header("Origin")) {
+        const std::string origin = req.get_header_value("Origin");
+        const std::size_t scheme = origin.find("://");
+        if (scheme == std::string::npos ||
+            !hostNamesView(std::string_view(origin).substr(scheme + 3), address, req.local_addr))
+            why = "Origin: " + origin.substr(0, 100) + " is not this view's page";
+    }
+    res.set_header("Cache-Control", "no-store");
+    if (!why.empty()) {
+        res.status = 403;
+        res.set_content("control refused: " + why + "\n", "text/plain; charset=utf-8");
+        return;
+    }
+    const std::string action = req.matches[1];
+    info.control(action);
+    res.set_content(dumpJson({{"action", action}}), "application/json");
 }
 
 // Every path answers only requests that name this view in Host, so that a
@@ -641,6 +711,9 @@ LiveView::LiveView(const std::string &address, ViewInfo info, const ViewLimits &
         res.set_content(info_, "application/json");
     });
     v.server.Get("/events", [&v](const httplib::Request &, httplib::Response &res) { v.serveEvents(res); });
+    if (v.info.control)
+        v.server.Post(R"(/control/(start|pause|next))",
+                      [&v](const httplib::Request &req, httplib::Response &res) { v.serveControl(req, res); });
     if (!v.server.bind_to_port(v.address.host, v.address.port))
         throw Error("--view: cannot listen on " + v.address.host + ":" + std::to_string(v.address.port) +
                     " (in use, or not an address of this machine); choose another port");
@@ -709,6 +782,12 @@ void LiveView::push(std::span<const float> frame, double timestamp, double lagSe
     s.lag = v.lastLag;
     v.inFrame = 0;
     v.back = v.middle.exchange(v.back | Impl::kFresh, std::memory_order_acq_rel) & 3;
+}
+
+void LiveView::feedback(const ViewFeedback &f) noexcept {
+    Impl &v = *impl_;
+    v.feedbackSlots[v.feedbackBack] = f;
+    v.feedbackBack = v.feedbackMiddle.exchange(v.feedbackBack | Impl::kFresh, std::memory_order_acq_rel) & 3;
 }
 
 void LiveView::setSourcePresent(bool present) noexcept { impl_->present.store(present, std::memory_order_relaxed); }

@@ -14,6 +14,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,7 +36,35 @@ struct ViewInfo {
     std::vector<int8_t> positions;  // montage positions, in feed order
     FrameLayout layout;
     std::vector<uint8_t> rowHasNorms;  // per frame row; 0: the database has no norms for it
+    // A training run: a JSON object /info gives as "training" (the plan, the
+    // targets); empty: none.
+    std::string training;
+    // The page's controls: POST /control/start, /control/pause or
+    // /control/next (see controlRefusal) calls this with "start", "pause" or
+    // "next" on a server thread.  Unset: no controls, those paths are 404.
+    std::function<void(const std::string &action)> control;
 };
+
+// One decided frame of a training run, as the page shows it.
+struct ViewFeedback {
+    long long sample = 0;
+    int block = -1;  // into /info's training.blocks; -1 past the plan
+    int within = 0, targets = 0;
+    double share = 0, threshold = 0, required = 0;
+    bool met = false, reward = false, paused = false;
+    int inhibit = -1;             // the first that fired, into training.inhibits; -1 none
+    double blockLeftSeconds = 0;  // of the block's planned time
+    double blockRewardShare = 0;  // rewarded frames / frames of the block so far
+};
+
+// Why a control request is refused, or empty when it may act: it must come
+// from a loopback address (remoteAddr, as the socket reports it) and carry
+// exactly one header X-Taliqor-Control: 1.  A page of another site cannot
+// send that header (it needs a CORS preflight, which the view never grants)
+// and a form cannot send it at all; with the Host check that every request
+// passes, a cross-site form post or script is refused.  (The server also
+// refuses a request whose Origin, when sent, names another host.)
+std::string controlRefusal(std::string_view remoteAddr, std::size_t controlHeaders, std::string_view controlHeader);
 
 // "PORT", "HOST:PORT" or "[V6]:PORT" to the host and port to bind; the host
 // defaults to 127.0.0.1.  Error on anything else.
@@ -79,6 +108,11 @@ public:
     // One sample's frame (layout.floats() values), its time stamp on the
     // source's clock and how far the session lags behind the source, in seconds.
     void push(std::span<const float> frame, double timestamp, double lagSeconds) noexcept;
+
+    // A training run's decided frame: the latest is sent to the page as an
+    // event `feedback` at most 10 times a second.  Like push(), it never
+    // blocks, allocates or makes a system call.
+    void feedback(const ViewFeedback &f) noexcept;
 
     // False while the source is gone; the page shows a banner.
     void setSourcePresent(bool present) noexcept;

@@ -6,18 +6,23 @@
 
 namespace tq::cli {
 
-void ViewSink::begin(const FrameLayout &layout, const RunInfo &run) {
+ViewInfo viewInfoOf(const FrameLayout &layout, const RunInfo &run, std::string streamName, std::string sourceId,
+                    const SubjectOptions &subject) {
     ViewInfo vi;
-    vi.streamName = streamName_;
-    vi.sourceId = sourceId_;
+    vi.streamName = std::move(streamName);
+    vi.sourceId = std::move(sourceId);
     vi.rate = run.rate;
-    vi.subject = subject_;
+    vi.subject = subject;
     vi.normsProvenance = normsProvenance(run.norms, run.normsChosenBy);
     vi.groupRecordings = run.groupRecordings ? *run.groupRecordings : groupRecordingsOf(run.norms);
     vi.positions = run.positions;
     vi.layout = layout;
     for (bool has : run.norms.rows()) vi.rowHasNorms.push_back(has ? 1 : 0);
-    view_ = std::make_unique<LiveView>(address_, std::move(vi));
+    return vi;
+}
+
+void ViewSink::begin(const FrameLayout &layout, const RunInfo &run) {
+    view_ = std::make_unique<LiveView>(address_, viewInfoOf(layout, run, streamName_, sourceId_, subject_));
     std::fprintf(stderr, "taliqor: live view at %s\n", view_->url().c_str());
 }
 

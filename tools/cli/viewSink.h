@@ -9,6 +9,10 @@
 
 namespace tq::cli {
 
+// What the page shows of a run: its input, subject, norms and layout.
+ViewInfo viewInfoOf(const FrameLayout &layout, const RunInfo &run, std::string streamName, std::string sourceId,
+                    const SubjectOptions &subject);
+
 // The live view as a sink of the run: the page opens once the first session
 // is open (it shows that session's norms) and gets every frame.  What the
 // run says about its source reaches the page through tell(), right after

@@ -88,6 +88,7 @@ class HeadMap {
     this.grid = document.createElement("canvas");
     this.grid.width = this.grid.height = GRID;
     this.cache = new Map();  // valid-site mask -> spline weights
+    this.marks = null;       // a Set of channels to ring (a training's targets), or null
   }
 
   // values: one Z per session channel (null: none); norms: 0 where the
@@ -155,6 +156,11 @@ class HeadMap {
       } else if (valid.length < 6) {
         g.fillStyle = css(zColour(values[i])); g.strokeStyle = "#000";
         g.beginPath(); g.arc(X, Y, 5 * r, 0, 2 * Math.PI); g.fill(); g.stroke();
+      }
+      if (this.marks && this.marks.has(i)) {  // a target of the training: a bold ring
+        g.lineWidth = Math.max(2, size / 110); g.strokeStyle = "#000";
+        g.beginPath(); g.arc(X, Y, 2.6 * r, 0, 2 * Math.PI); g.stroke();
+        g.lineWidth = 1;
       }
       g.fillStyle = "#000";
       g.beginPath(); g.arc(X, Y, r, 0, 2 * Math.PI); g.fill();

@@ -18,7 +18,7 @@ target_link_libraries(taliqor_cli PRIVATE PkgConfig::HTTPLIB Threads::Threads)
 # The page, and uPlot from node_modules (scripts/deps.sh runs npm ci), go to
 # web/ beside the command in the build tree and to share/taliqor/web once installed.
 set(TALIQOR_WEB_FILES ${CMAKE_CURRENT_LIST_DIR}/index.html ${CMAKE_CURRENT_LIST_DIR}/view.js
-  ${CMAKE_CURRENT_LIST_DIR}/style.css ${CMAKE_CURRENT_LIST_DIR}/headmap.js)
+  ${CMAKE_CURRENT_LIST_DIR}/style.css ${CMAKE_CURRENT_LIST_DIR}/headmap.js ${CMAKE_CURRENT_LIST_DIR}/training.js)
 set(uplot_dist ${PROJECT_SOURCE_DIR}/node_modules/uplot/dist)
 if(EXISTS ${uplot_dist}/uPlot.iife.min.js)
   list(APPEND TALIQOR_WEB_FILES ${uplot_dist}/uPlot.iife.min.js ${uplot_dist}/uPlot.min.css)

@@ -78,6 +78,7 @@ function setup(info) {
     tr.insertCell().appendChild(box);
   });
   showNormsBanner();
+  setupTraining(info);
   chooseBand(state.band);
 }
 
@@ -193,6 +194,7 @@ function draw() {
   const f = state.latest, info = state.info, now = performance.now();
   state.drawn.push(now);
   for (const m of ["zap", "zrp"]) {
+    state.maps[m].marks = trainingMarks(m, state.band);
     state.maps[m].draw(info.sites.map((_, i) => value(f, m, i)), norms(m));
   }
   drawMatrix($("matrix"), info.sites, norms("zco").map((_, p) => value(f, "zco", p)), norms("zco"));
@@ -264,6 +266,7 @@ function connect() {
   events.addEventListener("frame", (e) => onFrame(JSON.parse(e.data)));
   events.addEventListener("status", (e) => { state.present = JSON.parse(e.data).present; showSourceBanner(); });
   events.addEventListener("notice", (e) => onNotice(JSON.parse(e.data)));
+  events.addEventListener("feedback", (e) => onFeedback(JSON.parse(e.data)));
 }
 
 fetch("info").then((r) => r.json()).then((info) => {
