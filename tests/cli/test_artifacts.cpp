@@ -12,6 +12,7 @@
 #include <iterator>
 #include <numbers>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -665,4 +666,59 @@ TEST_F(ArtifactCommand, ArtifactLimitRefusesWhatIsNotAPositiveNumber) {
             EXPECT_NE(r.err.find("--artifact-limit must be"), std::string::npos) << r.err;
             EXPECT_FALSE(fs::exists(dir / "refused.npy"));
         }
+}
+
+// taliqor train checks the first seconds per channel, as check words it, on
+// standard error before its first frame; and an artifact withholds reward:
+// over a recording whose T3 goes flat at 10 s, no frame from then on is
+// rewarded and each names the artifact inhibit, while before it some are.
+TEST_F(ArtifactCommand, TrainChecksTheSignalFirstAndAnArtifactWithholdsReward) {
+    const struct {
+        const char *what;
+        double flatFrom;      // T3 still from this second on
+        const char *verdict;  // the check's last line
+    } cases[] = {{"flat from the start", 0, "1 of 19 channels look unusable: T3 (flat)"},
+                 {"flat from 10 s", 10, "All 19 channels look usable."}};
+    std::ofstream(dir / "loose.toml") << "[targets]\nrows = [\"zap/*/alpha\"]\n"
+                                         "[reward]\nrule = \"share\"\nthreshold = 10\nshare = 0.01\n"
+                                         "[[block]]\nname = \"training\"\nkind = \"training\"\nseconds = 30\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Eeg e = fixture(30);
+        auto &t3 = e.signal[static_cast<std::size_t>(site("T3"))];
+        std::fill(t3.begin() + std::lround(c.flatFrom * e.rate), t3.end(), 3.0f);
+        write(dir / "flat.edf", e);
+        fs::remove_all(dir / "flat-session");
+        const Result r = run("train --protocol loose.toml flat.edf --age 30 --eyes closed --session flat-session");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find("Signal check over the first 5.0 s of flat.edf:"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.verdict), std::string::npos) << r.err;
+        const auto t3Line = r.err.find("\nT3 ");
+        ASSERT_NE(t3Line, std::string::npos) << r.err;
+
+        std::istringstream tsv(readText(dir / "flat-session" / "feedback.tsv"));
+        std::string line;
+        std::getline(tsv, line);
+        long long rewardedBefore = 0, framesAfter = 0, inhibitedAfter = 0, rewardedAfter = 0;
+        // The flat flag comes after one still second; its margin ends a quarter second on.
+        const double flaggedFrom = c.flatFrom + 1.05;
+        while (std::getline(tsv, line)) {
+            std::vector<std::string> f;
+            std::stringstream cells(line);
+            for (std::string x; std::getline(cells, x, '\t');) f.push_back(x);
+            ASSERT_EQ(f.size(), 12u) << line;
+            const double t = std::stod(f[1]);
+            if (t < c.flatFrom) rewardedBefore += f[10] == "1";
+            if (t < flaggedFrom) continue;
+            ++framesAfter;
+            inhibitedAfter += f[11] == "artifact";
+            rewardedAfter += f[10] == "1";
+        }
+        EXPECT_GT(framesAfter, 0);
+        EXPECT_EQ(inhibitedAfter, framesAfter);
+        EXPECT_EQ(rewardedAfter, 0);
+        if (c.flatFrom > 0) {
+            EXPECT_GT(rewardedBefore, 0);
+        }
+    }
 }

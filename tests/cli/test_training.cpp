@@ -371,12 +371,23 @@ std::string shortest(double v) {
 
 // What the recomputation saw, so that the test knows it exercised each part.
 struct Seen {
-    long long rewards = 0, trainingFrames = 0, inhibited = 0, heldBack = 0, refractoryHeld = 0;
+    long long rewards = 0, trainingFrames = 0, inhibited = 0, heldBack = 0, refractoryHeld = 0, artifacts = 0;
     std::set<double> thresholds, required;
 };
 
-// docs/training.md's rule, from its text, over every frame (--every 1).
-std::string recompute(const Params &p, const Scored &s, const std::vector<std::vector<float>> &raw, Seen &seen) {
+// The samples with an artifact flag on any channel, from the record's
+// sidecar: the union of its spans (each kind's samples, first to last).
+std::vector<bool> flaggedSamples(const nlohmann::json &sidecar, long long samples) {
+    std::vector<bool> flagged(static_cast<std::size_t>(samples), false);
+    for (const auto &span : sidecar["artifacts"]["spans"])
+        for (long long i = span["first_sample"].get<long long>(); i <= span["last_sample"].get<long long>(); ++i)
+            if (i < samples) flagged[static_cast<std::size_t>(i)] = true;
+    return flagged;
+}
+
+// docs/training.md's rule, from its text, over every frame (--every 1);
+// flagged: the samples the artifact detector flagged, as the record lists them.
+std::string recompute(const Params &p, const Scored &s, const std::vector<bool> &flagged, Seen &seen) {
     const int rate = s.rate;
     const long long N = 1;
     const auto samples = [&](double sec) { return static_cast<long long>(std::floor(sec * rate + 0.5)); };
@@ -434,12 +445,8 @@ std::string recompute(const Params &p, const Scored &s, const std::vector<std::v
                 fired = p.inhibitRows;
                 break;
             }
-        if (fired == "-" && p.amplitude > 0)
-            for (const auto &ch : raw)
-                if (std::fabs(double(ch[static_cast<std::size_t>(smp)])) > p.amplitude) {
-                    fired = "amplitude";
-                    break;
-                }
+        if (fired == "-" && flagged[static_cast<std::size_t>(smp)]) fired = "artifact";
+        seen.artifacts += fired == "artifact";
         const bool met = share >= S && fired == "-";
         if (!met)
             held = -1;
@@ -537,7 +544,14 @@ protected:
                 "' --age 18 --eyes closed --channels Fz,Cz,Pz,O2 --every 1 --session " + session);
         ASSERT_EQ(r.status, 0) << r.out;
         const std::string tsv = readText(dir / session / "feedback.tsv");
-        const std::string again = recompute(p, scored, raw, seen);
+        // The protocol's amplitude limit is the detector's, used as given;
+        // without one the detector keeps its default (150 uV or 8 times a
+        // channel's own rms).
+        const nlohmann::json sidecar = nlohmann::json::parse(readText(dir / session / "zscores.json"));
+        ASSERT_TRUE(sidecar.contains("artifacts")) << "the record's sidecar lists no artifacts";
+        EXPECT_EQ(sidecar["artifacts"]["amplitude_limit_uv"].get<double>(), p.amplitude > 0 ? p.amplitude : 150.0);
+        EXPECT_EQ(sidecar["artifacts"]["amplitude_own_rms_factor"].get<double>(), p.amplitude > 0 ? 0.0 : 8.0);
+        const std::string again = recompute(p, scored, flaggedSamples(sidecar, scored.frames), seen);
         EXPECT_TRUE(tsv == again) << "first difference at " << firstDifference(tsv, again);
         EXPECT_EQ(readText(dir / session / "protocol.toml"), protocolText(p));
         // The record's array is score's, frame for frame.
@@ -647,6 +661,7 @@ TEST_F(Recomputed, ShareRuleWithHoldRefractoryAdaptationAndInhibits) {
     EXPECT_GT(seen.heldBack, 0);
     EXPECT_GT(seen.refractoryHeld, 0);
     EXPECT_GT(seen.inhibited, 0);
+    EXPECT_GT(seen.artifacts, 0);
     EXPECT_GT(seen.thresholds.size(), 10u);
 }
 
@@ -663,11 +678,12 @@ TEST_F(Recomputed, ShareRuleAdaptingTheRequiredShare) {
     p.stepPerS = 0.1;
     p.lo = 0.2;
     p.hi = 0.9;
-    p.amplitude = 80;
+    p.amplitude = 200;
     p.blocks = {{"training", "training", 40}};
     Seen seen;
     check(p, "adapt-share", seen);
     EXPECT_GT(seen.rewards, 0);
+    EXPECT_GT(seen.artifacts, 0);  // the low amplitude limit withheld reward
     EXPECT_GT(seen.required.size(), 10u);
 }
 

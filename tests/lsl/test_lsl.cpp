@@ -268,7 +268,7 @@ TEST_F(Lsl, ZScoreStream_DescribesItself_AndCarriesEachEegSamplesTimeStamp) {
     lsl::stream_inlet zin(found[0], 360, 0, true);
     lsl::stream_info info = zin.info(10.0);
     EXPECT_EQ(info.type(), "ZScore");
-    EXPECT_EQ(info.channel_count(), kFrameFloats);
+    EXPECT_EQ(info.channel_count(), kFrameFloats + 1);  // the Z-scores, then the artifact channel
     EXPECT_EQ(info.nominal_srate(), 50.0);
     EXPECT_EQ(info.channel_format(), lsl::cf_float32);
     std::vector<std::string> labels, units, norms;
@@ -277,7 +277,9 @@ TEST_F(Lsl, ZScoreStream_DescribesItself_AndCarriesEachEegSamplesTimeStamp) {
         units.push_back(c.child_value("unit"));
         norms.push_back(c.child_value("norms"));
     }
-    ASSERT_EQ(labels.size(), std::size_t(kFrameFloats));
+    ASSERT_EQ(labels.size(), std::size_t(kFrameFloats) + 1);
+    EXPECT_EQ(labels.back(), "artifact");
+    EXPECT_EQ(units.back(), "bitmask");
     // Rows: zap zrp zpr (19 each), then zaa zco zpha (171 pairs each); 10 columns.
     const int zrp = 19 * 10, zpr = 38 * 10, zaa = 57 * 10, zco = zaa + 171 * 10, zpha = zco + 171 * 10;
     const struct {
@@ -302,12 +304,12 @@ TEST_F(Lsl, ZScoreStream_DescribesItself_AndCarriesEachEegSamplesTimeStamp) {
     std::vector<double> stamps;
     push(*outlet, layout, kSamples, lsl::local_clock(), &stamps);
 
-    std::vector<float> z(kFrameFloats);
+    std::vector<float> z(kFrameFloats + 1);
     std::vector<std::string> received;
     for (long k = 0; k < kSamples / 5; ++k) {
         const double ts = zin.pull_sample(z, 60.0);
         ASSERT_EQ(ts, stamps[5 * k]) << "Z sample " << k << "\n" << live.err();
-        received.emplace_back(reinterpret_cast<const char *>(z.data()), z.size() * sizeof(float));
+        received.emplace_back(reinterpret_cast<const char *>(z.data()), kFrameFloats * sizeof(float));
     }
     ASSERT_EQ(live.wait(60), 0) << live.err();
     EXPECT_NE(live.err().find("--seconds reached"), std::string::npos) << live.err();
@@ -881,3 +883,69 @@ TEST_F(Lsl, TrainFromAStream_GivesTheFeedbackOfTheFile) {
     EXPECT_LT(rewards, int(got.size()));
     EXPECT_GT(inhibited, 0);
 }
+
+// The ZScore stream's last channel carries the artifact detector's kinds at
+// each published sample: the flat bit while one channel of the source holds
+// still, the step bit at a jump on another, and 0 on the clean stretches.
+// The signal check before the first frame names the flat channel when the
+// source is flat from the start.
+TEST_F(Lsl, ZScoreStream_ArtifactChannel_MarksFlatAndStepStretches) {
+    constexpr double kRate = 250;
+    constexpr long kSamples = 20 * 250;
+    constexpr int kFlat = 17, kStep = 9;  // O1 still from 6 s to 10 s; a 150 uV jump at Cz at 14 s
+    const auto spoilt = [&](int c, long i) {
+        const double t = i / kRate;
+        if (c == kFlat && t >= 6 && t < 10) return 4.0;
+        double v = microvolts(c, i, kRate);
+        if (c == kStep && t >= 14) v += 150 * std::exp(-(t - 14) / 0.5);
+        return v;
+    };
+    const struct {
+        const char *what;
+        double from, to;  // seconds of the source
+        int bit;          // every published sample within holds it; 0: every one is 0
+    } expect[] = {{"clean before", 2.0, 5.9, 0},   {"flat O1", 7.2, 9.9, 2},  {"clean between", 11.0, 13.9, 0},
+                  {"step at Cz", 14.0, 14.1, 4},   {"clean after", 16.0, 19.9, 0}};
+
+    const std::string src = unique("art"), zname = unique("zart");
+    const SourceLayout layout = sites19();
+    auto outlet = openSource(src, layout);
+    Child live(liveArgs("name='" + src + "'", {"--lsl-every", "5", "--seconds", "20", "--to-lsl", zname}), dir_,
+               "live-art");
+    const auto found = lsl::resolve_stream("name='" + zname + "'", 1, 60.0);
+    ASSERT_EQ(found.size(), 1u) << live.err();
+    lsl::stream_inlet zin(found[0], 360, 0, true);
+    zin.open_stream(10.0);
+    ASSERT_TRUE(outlet->wait_for_consumers(20.0)) << live.err();
+    const double t0 = lsl::local_clock();
+    std::vector<double> v(kSites);
+    for (long i = 0; i < kSamples; ++i) {
+        for (int c = 0; c < kSites; ++c) v[static_cast<std::size_t>(c)] = spoilt(c, i);
+        outlet->push_sample(v.data(), t0 + i / kRate);
+    }
+    std::vector<float> z(kFrameFloats + 1);
+    std::vector<std::pair<double, unsigned>> marks;  // source seconds, artifact bits
+    for (long k = 0; k < kSamples / 5; ++k) {
+        const double ts = zin.pull_sample(z, 60.0);
+        ASSERT_NE(ts, 0.0) << "Z sample " << k << "\n" << live.err();
+        marks.emplace_back(ts - t0, static_cast<unsigned>(z.back()));
+    }
+    ASSERT_EQ(live.wait(60), 0) << live.err();
+    for (const auto &e : expect) {
+        SCOPED_TRACE(e.what);
+        int seen = 0;
+        for (const auto &[t, bits] : marks) {
+            if (t < e.from - 1e-9 || t > e.to + 1e-9) continue;
+            ++seen;
+            if (e.bit == 0)
+                EXPECT_EQ(bits, 0u) << "at " << t << " s";
+            else
+                EXPECT_NE(bits & unsigned(e.bit), 0u) << "at " << t << " s";
+        }
+        EXPECT_GT(seen, 0);
+    }
+    // The check of the first seconds is on standard error before the run's end.
+    EXPECT_NE(live.err().find("Signal check over the first 5.0 s"), std::string::npos) << live.err();
+    EXPECT_NE(live.err().find("All 19 channels look usable."), std::string::npos) << live.err();
+}
+

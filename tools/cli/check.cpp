@@ -6,6 +6,7 @@
 #include <string>
 
 #include "artifacts.h"
+#include "artifactsStage.h"
 #include "commands.h"
 #include "labels.h"
 #include "recording.h"
@@ -52,6 +53,57 @@ std::string verdict(const Figures &f, const ArtifactDetector &d) {
 
 }  // namespace
 
+std::vector<ChannelCheck> checkChannels(const ArtifactDetector &detector, const SourceInfo &info) {
+    std::vector<ChannelCheck> checks;
+    for (int c = 0; c < detector.channels(); ++c) {
+        const Figures f = figuresOf(detector.totals(c));
+        ChannelCheck k;
+        k.site = std::string(positionName(info.positions[c]));
+        k.label = info.labels[c];
+        k.verdict = verdict(f, detector);
+        k.rms = f.rms;
+        k.high = f.high;
+        for (int m = 0; m < 2; ++m) {
+            k.hum[m] = f.hum[m];
+            k.hasHum[m] = detector.humRule(m == 0 ? 50 : 60);
+        }
+        k.flatShare = f.flatShare;
+        k.noisyShare = f.noisyShare;
+        checks.push_back(k);
+    }
+    return checks;
+}
+
+std::string printChecks(std::FILE *out, const std::vector<ChannelCheck> &checks) {
+    std::fprintf(out, "%-8s %-14s %8s %9s %8s %8s %7s %8s  %s\n", "channel", "label", "rms uV", ">30Hz uV", "50Hz uV",
+                 "60Hz uV", "flat %", "noisy %", "verdict");
+    std::string unusable;
+    int bad = 0;
+    for (const ChannelCheck &k : checks) {
+        char hum[2][16];
+        for (int m = 0; m < 2; ++m) {
+            if (k.hasHum[m])
+                std::snprintf(hum[m], sizeof hum[m], "%8.2f", k.hum[m]);
+            else
+                std::snprintf(hum[m], sizeof hum[m], "%8s", "-");
+        }
+        std::fprintf(out, "%-8s %-14s %8.2f %9.2f %s %s %7.1f %8.1f  %s\n", k.site.c_str(), k.label.c_str(), k.rms,
+                     k.high, hum[0], hum[1], 100 * k.flatShare, 100 * k.noisyShare, k.verdict.c_str());
+        if (!k.usable()) {
+            ++bad;
+            unusable += (unusable.empty() ? "" : ", ") + k.site + " (" + k.verdict + ")";
+        }
+    }
+    char last[64];
+    if (bad == 0)
+        std::snprintf(last, sizeof last, "All %zu channels look usable.", checks.size());
+    else
+        std::snprintf(last, sizeof last, "%d of %zu channels look unusable: ", bad, checks.size());
+    const std::string line = last + unusable;
+    std::fprintf(out, "%s\n", line.c_str());
+    return line;
+}
+
 bool runCheck(const CheckOptions &o) {
     RecordingSource source(o.recording, o.channels, false);
     const SourceInfo &info = source.info();
@@ -65,33 +117,11 @@ bool runCheck(const CheckOptions &o) {
 
     std::printf("%s: %zu channels at %d Hz, %.1f s\n", info.name.c_str(), info.labels.size(), info.rate,
                 double(samples) / info.rate);
-    std::printf("%-8s %-14s %8s %9s %8s %8s %7s %8s  %s\n", "channel", "label", "rms uV", ">30Hz uV", "50Hz uV",
-                "60Hz uV", "flat %", "noisy %", "verdict");
-    std::string unusable;
-    int bad = 0;
-    for (int c = 0; c < detector.channels(); ++c) {
-        const Figures f = figuresOf(detector.totals(c));
-        const std::string v = verdict(f, detector);
-        char hum[2][16];
-        for (int m = 0; m < 2; ++m) {
-            if (detector.humRule(m == 0 ? 50 : 60))
-                std::snprintf(hum[m], sizeof hum[m], "%8.2f", f.hum[m]);
-            else
-                std::snprintf(hum[m], sizeof hum[m], "%8s", "-");
-        }
-        const std::string site(positionName(info.positions[c]));
-        std::printf("%-8s %-14s %8.2f %9.2f %s %s %7.1f %8.1f  %s\n", site.c_str(), info.labels[c].c_str(), f.rms,
-                    f.high, hum[0], hum[1], 100 * f.flatShare, 100 * f.noisyShare, v.c_str());
-        if (v != "fine") {
-            ++bad;
-            unusable += (unusable.empty() ? "" : ", ") + site + " (" + v + ")";
-        }
-    }
-    if (bad == 0)
-        std::printf("All %d channels look usable.\n", detector.channels());
-    else
-        std::printf("%d of %d channels look unusable: %s\n", bad, detector.channels(), unusable.c_str());
-    return bad == 0;
+    const std::vector<ChannelCheck> checks = checkChannels(detector, info);
+    printChecks(stdout, checks);
+    for (const ChannelCheck &k : checks)
+        if (!k.usable()) return false;
+    return true;
 }
 
 }  // namespace tq::cli

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "artifactsStage.h"
 #include "commands.h"
 #include "error.h"
 #include "interrupt.h"
@@ -149,7 +150,7 @@ public:
         status_->update(at.sample + 1, at.lag, frame);
     }
     void notice(const Event &e) override {
-        if (!e.text.empty()) {
+        if (!e.text.empty() && e.what != "signal-check") {  // the check has printed its own table and verdict
             status_->clear();
             std::fprintf(stderr, "taliqor: %s\n", e.text.c_str());
         }
@@ -191,11 +192,15 @@ public:
                        normsProvenance(run.norms, run.normsChosenBy), l.info.name(), l.info.source_id()};
         outlet_ = std::make_unique<lsl::stream_outlet>(zscoreInfo(z, layout, l.pick.position, run.norms.rows()), 0,
                                                        kZScoreBufferSeconds);
+        values_.assign(layout.floats() + 1, 0.0f);
         std::fprintf(stderr, "taliqor: publishing ZScore stream '%s': %zu channels at %g/s\n", o_.toLsl.c_str(),
                      layout.floats(), z.rate);
     }
     void frame(const FrameAt &at, std::span<const float> frame) override {
-        if (at.sample % o_.lslEvery == 0) outlet_->push_sample(frame.data(), at.time);
+        if (at.sample % o_.lslEvery != 0) return;
+        std::copy(frame.begin(), frame.end(), values_.begin());
+        values_.back() = zscoreArtifactValue(at.flags);
+        outlet_->push_sample(values_.data(), at.time);
     }
     // Readers of the ZScore stream get time to take its last samples.
     void end(const Ending &) override {
@@ -206,6 +211,7 @@ private:
     const LiveOptions &o_;
     const LiveSource &source_;
     std::unique_ptr<lsl::stream_outlet> outlet_;
+    std::vector<float> values_;  // the frame, then the artifact channel
 };
 
 // The array's length is known only when the run ends; until then it grows
@@ -262,7 +268,11 @@ void runLive(const LiveOptions &o) {
 #ifdef TALIQOR_WITH_VIEW
     if (view) sinks.push_back(&*view);
 #endif
-    const Ending ending = runPipeline(source, sessions, sinks);
+    // The first seconds are judged per channel before the first frame; the
+    // detector then flags every sample for the ZScore stream.
+    CheckedSource checked(source, ArtifactSettings{});
+    ArtifactStage artifacts(source.info(), ArtifactSettings{});
+    const Ending ending = runPipeline(checked, sessions, sinks, &artifacts);
     if (npy)
         std::printf("Wrote %s (%lld frames x %d rows x %d) and %s\n", o.out.c_str(), npy->written(),
                     FrameLayout::of(static_cast<int>(ending.run.positions.size())).rows(), kColumns,

@@ -72,12 +72,18 @@ ChannelDescription channelDescription(const lsl::stream_info &info) {
     return d;
 }
 
+float zscoreArtifactValue(std::span<const uint8_t> flags) {
+    unsigned kinds = 0;
+    for (uint8_t f : flags) kinds |= f;
+    return static_cast<float>(kinds);
+}
+
 std::optional<double> microvoltsPer(const std::string &unit) { return microvoltsPerUnit(unit); }
 
 lsl::stream_info zscoreInfo(const ZScoreSource &s, const FrameLayout &layout, const std::vector<int8_t> &positions,
                             const std::vector<bool> &rowHasNorms) {
     // Never type EEG: recorders and viewers that expect microvolts must not take it.
-    lsl::stream_info info(s.name, "ZScore", static_cast<int32_t>(layout.floats()), s.rate, lsl::cf_float32,
+    lsl::stream_info info(s.name, "ZScore", static_cast<int32_t>(layout.floats() + 1), s.rate, lsl::cf_float32,
                           "taliqor-zscore:" + s.inputSourceId + ":" + s.name);
     lsl::xml_element desc = info.desc();
     lsl::xml_element channels = desc.append_child("channels");
@@ -90,6 +96,10 @@ lsl::stream_info zscoreInfo(const ZScoreSource &s, const FrameLayout &layout, co
         ch.append_child_value("type", "ZScore");
         ch.append_child_value("norms", row < rowHasNorms.size() && !rowHasNorms[row] ? "0" : "1");
     }
+    lsl::xml_element artifact = channels.append_child("channel");
+    artifact.append_child_value("label", kArtifactChannel);
+    artifact.append_child_value("unit", "bitmask");
+    artifact.append_child_value("type", "Artifact");
     lsl::xml_element subject = desc.append_child("subject");
     char age[32];
     std::snprintf(age, sizeof age, "%g", double(s.subject.age));
@@ -100,7 +110,10 @@ lsl::stream_info zscoreInfo(const ZScoreSource &s, const FrameLayout &layout, co
     lsl::xml_element input = desc.append_child("input");
     input.append_child_value("name", s.inputName);
     input.append_child_value("source_id", s.inputSourceId);
-    desc.append_child_value("layout", "one channel per Z-score: measure/site-or-pair/band");
+    desc.append_child_value("layout",
+                            "one channel per Z-score: measure/site-or-pair/band; then 'artifact': the bits of the "
+                            "artifact kinds flagged at the sample (amplitude 1, flat 2, step 4, muscle 8, eye 16, "
+                            "hum 32), 0 when clean");
     return info;
 }
 

@@ -2,7 +2,9 @@
 // channel labels and units, and describing the Z-score stream the command
 // publishes.
 #pragma once
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,14 @@ struct ZScoreSource {
 };
 // rowHasNorms: per frame row, whether the database has norms for it; each
 // channel's description says so (norms 1 or 0: a 0 channel reads 0.0, which
-// is not a Z-score).
+// is not a Z-score).  After the frame's values, one more channel: the
+// artifact kinds flagged at the sample (zscoreArtifactValue).
+// The ZScore stream's last channel, "artifact": the bits of the kinds any
+// scored channel holds at the sample (artifacts.h: amplitude 1, flat 2, step
+// 4, muscle 8, eye 16, hum 32), 0 for a clean sample.
+constexpr const char *kArtifactChannel = "artifact";
+float zscoreArtifactValue(std::span<const uint8_t> flags);
+
 lsl::stream_info zscoreInfo(const ZScoreSource &source, const FrameLayout &layout,
                             const std::vector<int8_t> &positions, const std::vector<bool> &rowHasNorms);
 

@@ -304,8 +304,8 @@ Protocol parseProtocol(const std::string &text, const std::string &path) {
     if (const toml::table *t = r.table(doc, "amplitude", false, 1)) {
         r.onlyKeys(*t, "[amplitude]", {"limit_uv"});
         p.amplitudeLimitUv = r.number(*t, "[amplitude]", "limit_uv", 1, 100000,
-                                      "reward stops while any channel's "
-                                      "raw sample exceeds this many uV");
+                                      "the artifact detector's amplitude limit: reward "
+                                      "stops while any channel's signal, its offset removed, exceeds this many uV");
     }
     readBlocks(r, doc.get("block"), p);
     return p;

@@ -61,7 +61,7 @@ struct Protocol {
     int rewardLine = 0;
     Adaptation adapt;
     std::vector<RowInhibit> inhibits;
-    double amplitudeLimitUv = 0;  // 0: no raw amplitude limit
+    double amplitudeLimitUv = 0;  // the artifact detector's amplitude limit; 0: its default
     std::vector<Block> blocks;    // in order, repeats spelled out
 };
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "artifacts.h"
+#include "artifactsStage.h"
 #include "commands.h"
 #include "labels.h"
 #include "error.h"
@@ -65,50 +65,6 @@ private:
     int rate_ = 1;
 };
 
-// The artifact detector before the sinks, and the spans of its flags.
-class ArtifactStage : public Stage {
-public:
-    ArtifactStage(const SourceInfo &source, double limitUv)
-        : detector_(source.labels, source.rate, artifactSettings(limitUv)),
-          spans_(static_cast<int>(source.labels.size())) {}
-    std::span<const uint8_t> see(std::span<const float> sample) override {
-        const std::span<const uint8_t> flags = detector_.feed(sample);
-        spans_.add(sample_++, flags);
-        return flags;
-    }
-    void restart() override { detector_.restart(); }
-
-    // The sidecar's "artifacts": the rules that ran and the spans found.
-    Json json(const RunInfo &run, bool excluded) {
-        spans_.finish();
-        Json rules = Json::array();
-        const bool ran[kArtifactKinds] = {true, true, true, detector_.muscleRule(), detector_.eyeRule(),
-                                          detector_.humRule(50) || detector_.humRule(60)};
-        for (int k = 0; k < kArtifactKinds; ++k)
-            if (ran[k]) rules.push_back(artifactName(k));
-        Json spans = Json::array();
-        for (const ArtifactSpan &s : spans_.spans()) {
-            Json channels = Json::array();
-            for (int c : s.channels) channels.push_back(std::string(positionName(run.positions[c])));
-            spans.push_back({{"kind", artifactName(s.kind)},
-                             {"first_sample", s.first},
-                             {"last_sample", s.last},
-                             {"channels", channels}});
-        }
-        return {{"rules", rules},
-                {"amplitude_limit_uv", detector_.settings().amplitudeLimitUv},
-                {"amplitude_own_rms_factor", detector_.settings().amplitudeFactor},
-                {"excluded_from_summary", excluded},
-                {"note", "a span holds the samples (first to last, inclusive) during which any of its channels was "
-                         "flagged with its kind; docs/artifacts.md"},
-                {"spans", spans}};
-    }
-
-private:
-    ArtifactDetector detector_;
-    ArtifactSpans spans_;
-    long long sample_ = 0;
-};
 }  // namespace
 
 ArtifactSettings artifactSettings(double limitUv) {
@@ -133,7 +89,7 @@ Coverage runScore(const ScoreOptions &o) {
 
     // The session opens before the output file: a library refusal leaves no file.
     LibrarySessions sessions(o.subject, o.command);
-    ArtifactStage artifacts(source.info(), o.artifactLimitUv);
+    ArtifactStage artifacts(source.info(), artifactSettings(o.artifactLimitUv));
     NpySink npy(out, every, {o.recording}, false, [&](Json &sidecar, const Ending &ending) {
         sidecar["artifacts"] = artifacts.json(ending.run, !o.keepArtifacts);
     });

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "artifactsStage.h"
 #include "commands.h"
 #include "error.h"
 #include "interrupt.h"
@@ -149,7 +150,11 @@ void runTrain(const TrainOptions &o) {
     const int rate = input->info().rate;
     const long long every = o.every > 0 ? o.every : defaultEvery(rate);
     const std::vector<PlannedBlock> plan = planSamples(protocol, rate);
-    PlanSource source(*input, plan.back().start + plan.back().samples, o.realtime, !o.query.empty());
+    // The first seconds are judged per channel before the first frame; the detector's
+    // flags are an inhibit, with the protocol's amplitude limit.
+    const ArtifactSettings artifactRules = artifactSettings(protocol.amplitudeLimitUv);
+    CheckedSource checked(*input, artifactRules);
+    PlanSource source(checked, plan.back().start + plan.back().samples, o.realtime, !o.query.empty());
     const std::string inputName = o.query.empty() ? o.recording : "LSL stream " + o.query;
 
     const bool record = !o.session.empty();
@@ -159,11 +164,15 @@ void runTrain(const TrainOptions &o) {
     try {
         LibrarySessions sessions(o.subject, "train");
         TrainingSink training(protocol, dir, every);
+        ArtifactStage artifacts(input->info(), artifactRules);
         std::unique_ptr<NpySink> npy;
         std::vector<Sink *> sinks = {&training};
         if (record) {
             npy = std::make_unique<NpySink>((std::filesystem::path(dir) / "zscores.npy").string(), every,
-                                            std::vector<std::string>{inputName, o.protocol}, true);
+                                            std::vector<std::string>{inputName, o.protocol}, true,
+                                            [&artifacts](Json &sidecar, const Ending &e) {
+                                                sidecar["artifacts"] = artifacts.json(e.run, false);
+                                            });
             sinks.push_back(npy.get());
         }
 #ifdef TALIQOR_WITH_LSL
@@ -175,7 +184,7 @@ void runTrain(const TrainOptions &o) {
         std::printf("Training: %s over %s, %zu blocks, 1 frame in %lld samples\n", o.protocol.c_str(),
                     inputName.c_str(), protocol.blocks.size(), every);
         std::fflush(stdout);
-        ending = runPipeline(source, sessions, sinks);
+        ending = runPipeline(source, sessions, sinks, &artifacts);
         printSummary(training, ending, rate);
         if (record)
             std::printf("Wrote %s: zscores.npy, zscores.json, feedback.tsv, protocol.toml, summary.json, raw.edf\n",

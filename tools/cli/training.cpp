@@ -70,7 +70,7 @@ Trainer::Trainer(const Protocol &p, const std::vector<std::string> &labels, cons
         inhibits_.push_back({resolve(p, i.rows, "[[inhibit]] rows", labels, valueHasNorms), i.above, i.below});
         inhibitNames_.push_back(i.rows.text);
     }
-    if (p.amplitudeLimitUv > 0) inhibitNames_.push_back("amplitude");
+    inhibitNames_.push_back("artifact");  // the detector's flags, with the protocol's amplitude limit
 
     holdSamples_ = (p.holdMs * rate + 500) / 1000;
     refractorySamples_ = (p.refractoryMs * rate + 500) / 1000;
@@ -91,7 +91,7 @@ int Trainer::blockOf(long long sample) const {
     return -1;
 }
 
-const Decision &Trainer::decide(long long sample, std::span<const float> frame, std::span<const float> raw) {
+const Decision &Trainer::decide(long long sample, std::span<const float> frame, std::span<const uint8_t> flags) {
     Decision &d = d_;
     d.sample = sample;
     d.planSample = planSampleAt(sample);
@@ -132,12 +132,11 @@ const Decision &Trainer::decide(long long sample, std::span<const float> frame, 
                 break;
             }
         }
-    if (p_.amplitudeLimitUv > 0)
-        for (float x : raw)
-            if (std::fabs(static_cast<double>(x)) > p_.amplitudeLimitUv) {
-                d.fired |= 1u << inhibits_.size();
-                break;
-            }
+    for (uint8_t f : flags)
+        if (f != 0) {
+            d.fired |= 1u << inhibits_.size();
+            break;
+        }
     d.firstFired = d.fired == 0 ? -1 : __builtin_ctz(d.fired);
 
     d.met = d.share >= required_ && d.fired == 0;

@@ -1,7 +1,8 @@
 // The training decision: per frame, from the protocol, the frame's Z-scores
-// and the raw sample it was scored from, the share of targets within the
-// threshold, reward 0/1 and the inhibits that fired.  A pure function of the
-// protocol and the frames (their sample numbers, values and raw samples); the
+// and the artifact flags of the sample it was scored from, the share of
+// targets within the threshold, reward 0/1 and the inhibits that fired.  A
+// pure function of the protocol and the frames (their sample numbers, values
+// and flags); the
 // rule is written out in docs/training.md so that it can be recomputed.
 // Nothing is allocated per frame.
 #pragma once
@@ -36,7 +37,7 @@ struct Decision {
     double required = 0;   // the share that must be reached (direction rule: 1)
     bool met = false;      // criterion reached and no inhibit fired
     bool reward = false;
-    uint32_t fired = 0;   // bit i: inhibit i fired (row inhibits in order, then the amplitude limit)
+    uint32_t fired = 0;   // bit i: inhibit i fired (row inhibits in order, then the artifact inhibit)
     int firstFired = -1;  // the first of them, -1 none
     double sumAbsZ = 0;   // over the targets with a finite Z
     int finiteTargets = 0;
@@ -73,12 +74,14 @@ public:
     Trainer(const Protocol &p, const std::vector<std::string> &labels, const std::vector<bool> &valueHasNorms, int rate,
             long long every);
 
-    // The decision for the frame at sample (frames come in order of sample).
-    const Decision &decide(long long sample, std::span<const float> frame, std::span<const float> raw);
+    // The decision for the frame at sample (frames come in order of sample);
+    // flags: the artifact detector's, one byte per scored channel (any bit
+    // set fires the artifact inhibit).
+    const Decision &decide(long long sample, std::span<const float> frame, std::span<const uint8_t> flags);
 
     const std::vector<PlannedBlock> &plan() const { return plan_; }
     long long planSamples() const { return plan_.empty() ? 0 : plan_.back().start + plan_.back().samples; }
-    // Inhibit names in bit order: the row patterns, then "amplitude".
+    // Inhibit names in bit order: the row patterns, then "artifact".
     const std::vector<std::string> &inhibitNames() const { return inhibitNames_; }
     const std::vector<int> &targetValues() const { return targets_; }
 

@@ -121,7 +121,7 @@ void TrainingSink::frame(const FrameAt &at, std::span<const float> frame) {
     if (edf_) edf_->sample(at.raw);
     decided_ = nullptr;
     if (at.sample % every_ != 0) return;
-    const Decision &d = trainer_->decide(at.sample, frame, at.raw);
+    const Decision &d = trainer_->decide(at.sample, frame, at.flags);
     decided_ = &d;
     if (d.block != lastBlock_ && lastBlock_ >= 0) closeBlock(lastBlock_, at.sample);
     if (edf_ && d.reward && rewardSince_ < 0) rewardSince_ = at.sample;
