@@ -98,7 +98,8 @@ const std::vector<Case> kCases = {
 TEST(TrainingControls, PauseNextAndStartMoveThePlan) {
     const Protocol p = parseProtocol(kPlan, "controls.toml");
     const std::vector<std::string> labels = {"zap/Fz/alpha", "zap/Cz/alpha"};
-    const std::vector<float> z = {0.0f, 0.0f}, raw = {0.0f, 0.0f};
+    const std::vector<float> z = {0.0f, 0.0f};
+    const std::vector<uint8_t> flags = {0, 0};
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);
         Trainer t(p, labels, {true, true}, kRate, kEvery);
@@ -112,7 +113,7 @@ TEST(TrainingControls, PauseNextAndStartMoveThePlan) {
                 break;
             }
             if (s % kEvery != 0) continue;
-            const Decision &d = t.decide(s, z, raw);
+            const Decision &d = t.decide(s, z, flags);
             seen.push_back({s, d.block, d.paused, d.reward});
             for (const auto &[at, control] : c.controls)
                 if (at == s) t.control(control, s);
