@@ -128,7 +128,7 @@ void runTrain(const TrainOptions &o) {
     Ending ending;
     try {
         LibrarySessions sessions(o.subject, "train");
-        TrainingSink training(protocol, dir, every);
+        TrainingSink training(protocol, dir, every, o.subjectId);
         std::unique_ptr<NpySink> npy;
         std::vector<Sink *> sinks = {&training};
         if (record) {
