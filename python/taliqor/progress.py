@@ -187,8 +187,9 @@ def draw(records: Sequence[Record], out: str | os.PathLike) -> Path:
     colours = {"training": "#1f77b4", "baseline": "#7f7f7f"}
     fig, axes = plt.subplots(2, 1, figsize=(10, 6.5), sharex=True)
     subject = next((r.subject for r in records if r.subject), "one person")
-    fig.suptitle(f"Training progress of {subject}, {len(records)} session{'' if len(records) == 1 else 's'}: points per block "
-                 "(blue training, grey baseline, olive rest), red the session")
+    sessions = f"{len(records)} session" + ("" if len(records) == 1 else "s")
+    fig.suptitle(f"Training progress of {subject}, {sessions}\na point per block (blue training, grey baseline, "
+                 "olive rest); red: the session, over its training blocks", fontsize=11)
     for ax, key, title in ((axes[0], "reward_share", "reward share of the frames"),
                            (axes[1], "mean_abs_z", "mean |Z| of the targets")):
         ax.set_title(title, loc="left", fontsize=10)
@@ -204,6 +205,8 @@ def draw(records: Sequence[Record], out: str | os.PathLike) -> Path:
         ax.hlines(ys, [x - 0.4 for x in xs], [x + 0.4 for x in xs], color="#d62728", linewidth=2)
         ax.set_ylim(bottom=0)
     axes[0].set_ylim(0, 1)
+    zs = [b.mean_abs_z for r in records for b in r.blocks if math.isfinite(b.mean_abs_z)]
+    axes[1].set_ylim(0, max([1.0] + [math.floor(z * 2) / 2 + 0.5 for z in zs]))  # as the command's SVG
     axes[1].set_xticks([s + 0.5 for s in range(len(records))],
                        [f"{s + 1}: {r.started[:10]} {r.started[11:16]} UTC" for s, r in enumerate(records)])
     axes[1].set_xlim(0, max(len(records), 1))

@@ -283,7 +283,7 @@ std::string progressSvg(const std::vector<ProgressSession> &sessions) {
     double zTop = 1;
     for (const ProgressSession &s : sessions)
         for (const ProgressBlock &b : s.blocks)
-            if (std::isfinite(b.meanAbsZ)) zTop = std::max(zTop, std::ceil(b.meanAbsZ * 2) / 2);
+            if (std::isfinite(b.meanAbsZ)) zTop = std::max(zTop, std::floor(b.meanAbsZ * 2) / 2 + 0.5);
     std::string subject = "one person";
     for (const ProgressSession &s : sessions)
         if (!s.subject.empty()) subject = "\"" + s.subject + "\"";
@@ -291,11 +291,13 @@ std::string progressSvg(const std::vector<ProgressSession> &sessions) {
                       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"560\" "
                       "viewBox=\"0 0 900 560\" font-family=\"sans-serif\">\n"
                       "<rect width=\"900\" height=\"560\" fill=\"white\"/>\n";
-    svg += "<text x=\"450\" y=\"24\" font-size=\"16\" text-anchor=\"middle\">Training progress of " +
+    svg += "<text x=\"450\" y=\"22\" font-size=\"16\" text-anchor=\"middle\">Training progress of " +
            xmlEscaped(subject) + ", " + std::to_string(sessions.size()) +
-           (sessions.size() == 1 ? " session" : " sessions") + ": points per block (blue training, grey baseline, olive rest), red the session</text>\n";
-    drawPanel(svg, sessions, f, 60, 190, 1, "reward share of the frames", "reward", true);
-    drawPanel(svg, sessions, f, 300, 190, zTop, "mean |Z| of the targets", "mean-abs-z", false);
+           (sessions.size() == 1 ? " session" : " sessions") + "</text>\n";
+    svg += "<text x=\"450\" y=\"40\" font-size=\"11\" text-anchor=\"middle\">a point per block (blue training, "
+           "grey baseline, olive rest); red: the session, over its training blocks</text>\n";
+    drawPanel(svg, sessions, f, 70, 180, 1, "reward share of the frames", "reward", true);
+    drawPanel(svg, sessions, f, 310, 180, zTop, "mean |Z| of the targets", "mean-abs-z", false);
     for (std::size_t s = 0; s < sessions.size(); ++s)
         svg += "<text class=\"session-label\" x=\"" + fixed(f.centre(s)) + "\" y=\"512\" font-size=\"11\" " +
                "text-anchor=\"middle\">" + std::to_string(s + 1) + ": " + sessions[s].started.substr(0, 10) + " " +
