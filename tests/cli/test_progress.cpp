@@ -10,8 +10,10 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,16 @@ std::vector<Recount> recount(const fs::path &record) {
     return blocks;
 }
 
+// Now in UTC to the second, as a record's "started" begins: "2026-12-17T06:31:05".
+std::string utcSecond() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm t{};
+    gmtime_r(&now, &t);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
+    return text;
+}
+
 double cellValue(const std::string &cell) { return cell == "nan" ? NAN : std::stod(cell); }
 
 void expectClose(const std::string &cell, double expected, const std::string &what) {
@@ -141,6 +153,7 @@ protected:
         if (!fs::exists(edf)) return;
         dir = tq::testdb::makeTempDir("cli-progress");
         fs::current_path(dir);
+        before = utcSecond();
         for (const Planned &p : kRuns) {
             std::ofstream(dir / (std::string(p.folder) + ".toml")) << protocolText(p);
             const Result r = run(cli() + " train --protocol " + p.folder + ".toml '" + edf.string() +
@@ -148,6 +161,7 @@ protected:
                                  "--session " + p.folder);
             ASSERT_EQ(r.status, 0) << r.out;
         }
+        after = utcSecond();
     }
     static void TearDownTestSuite() {
         if (!dir.empty()) tq::testdb::removeTree(dir.string());
@@ -166,6 +180,7 @@ protected:
     }
 
     static inline fs::path edf, dir;
+    static inline std::string before, after;  // UTC seconds around the three runs
 };
 
 TEST_F(Progress, TableMatchesTheRecordsFramesInTheOrderTheSessionsRan) {
@@ -214,6 +229,16 @@ TEST_F(Progress, TableMatchesTheRecordsFramesInTheOrderTheSessionsRan) {
         }
     }
     EXPECT_EQ(row, rows.size()) << "a line per session and block, nothing more";
+    // Each start is the moment its run began, in UTC, in the order they ran.
+    std::string previous;
+    for (std::size_t i = 1; i < rows.size(); i += 4) {
+        const std::string started = rows[i][col["started"]];
+        EXPECT_EQ(started.back(), 'Z') << started;
+        EXPECT_GE(started.substr(0, 19), before) << started;
+        EXPECT_LE(started.substr(0, 19), after) << started;
+        EXPECT_GT(started, previous);
+        previous = started;
+    }
     // The three protocols are told apart by the figures: their thresholds differ.
     std::set<std::string> shares;
     for (std::size_t i = 1; i < rows.size(); ++i) shares.insert(rows[i][col["session_reward_share"]]);
@@ -304,6 +329,18 @@ TEST_F(Progress, WhatIsNotOnePersonsRecordsIsRefusedAndNothingWritten) {
     }
     EXPECT_EQ(readText(dir / "alpha" / "summary.json"), summary);
     EXPECT_TRUE(fs::is_directory(dir / "mid"));
+}
+
+TEST_F(Progress, SubjectThatCannotGoIntoATableIsRefusedBeforeTheRun) {
+    for (const char *subject : {"''", "\"$(printf 'a\\tb')\"", "\"$(printf 'a\\nb')\""}) {
+        SCOPED_TRACE(subject);
+        const Result r = run(cli() + " train --protocol zeta.toml '" + edf.string() +
+                             "' --age 18 --eyes closed --channels Fz,Cz,Pz,O2 --subject " + subject +
+                             " --session refused");
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("--subject needs a name or code without tabs, line breaks"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(dir / "refused"));
+    }
 }
 
 TEST_F(Progress, RecordThatDoesNotSayWhoIsDrawnWithANote) {
