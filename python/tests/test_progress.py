@@ -122,6 +122,15 @@ def test_pictures_have_a_point_per_session_and_block(cli, records):
         sessions = [e for e in panels[panel].iter(f"{SVG}rect") if e.get("class") == "session"]
         assert len(sessions) == len(RUNS)
 
+    # Names that XML must escape, or cannot hold at all, still give a picture that parses.
+    _copy(records, "odd", lambda j: (j["blocks"][0].update(name="a\x01b <&> \"c\""),
+                                     j.update(started="2031-01-01T00:00:00Z")))
+    r = subprocess.run([str(cli), "progress", "alpha", "odd", "--out", "odd.svg"], cwd=records, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    titles = [t.text for t in ET.parse(records / "odd.svg").getroot().iter(f"{SVG}title")]
+    assert any('a b <&> "c"' in t for t in titles), titles
+
     m = _module("alpha", "mid", "zeta", "--out", "py.png", cwd=records)
     assert m.returncode == 0, m.stderr
     import matplotlib.image

@@ -60,10 +60,11 @@ ProgressSession readSession(const std::string &folder) {
     if (!fs::is_directory(folder, ec))
         throw Error(folder + " is not a folder: name the folders that taliqor train --session wrote");
     const std::string summary = (fs::path(folder) / "summary.json").string();
-    std::ifstream in(summary, std::ios::binary);
-    if (!fs::is_regular_file(summary, ec) || !in)
+    if (!fs::is_regular_file(summary, ec))  // before opening it: a FIFO would block the read
         throw Error(folder + " has no summary.json, so it is not a record of taliqor train --session: name the "
                              "folder that train --session DIR wrote (train writes summary.json at the end of a run)");
+    std::ifstream in(summary, std::ios::binary);
+    if (!in) throw Error("cannot read " + summary + ": check that it is readable");
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) damaged(summary, "not valid JSON", folder);
@@ -148,7 +149,7 @@ std::string xmlEscaped(const std::string &text) {
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
-            default: out += c;
+            default: out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;  // XML 1.0 has no control characters
         }
     }
     return out;
