@@ -1,4 +1,4 @@
-"""python3 -m taliqor: score, report, build-norms, loso.
+"""python3 -m taliqor: score, report, build-norms, loso, progress.
 
 Exit status, as the taliqor command's: 0 done, 1 the run failed or a value
 was refused (missing norms, an age the library refuses, --every 0, ...), 2 a
@@ -302,6 +302,14 @@ def cmd_loso(a) -> int:
     return 0
 
 
+def cmd_progress(a) -> int:
+    from .progress import progress, table_text
+    rows = progress(a.folders, picture=a.out, table=a.table)
+    if a.table is None:
+        sys.stdout.write(table_text(rows))
+    return 0
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m taliqor", description="Live EEG Z-scores through the taliqor library.")
     sub = ap.add_subparsers(dest="command", required=True)
@@ -336,6 +344,13 @@ def main(argv=None) -> int:
     p.add_argument("--out", help="write the full result as JSON")
     p.add_argument("--norms-out", help="also write the database of all recordings to this folder")
     p.set_defaults(func=cmd_loso)
+
+    p = sub.add_parser("progress", help="the trend over one person's training sessions (taliqor train --session "
+                                        "records), as the taliqor command's progress")
+    p.add_argument("folders", nargs="+", metavar="DIR", help="a record of taliqor train --session")
+    p.add_argument("--out", help="draw the trend into this .png, .svg or .pdf (matplotlib)")
+    p.add_argument("--table", help="write the table into this TSV (default: standard output)")
+    p.set_defaults(func=cmd_progress)
 
     a = ap.parse_args(argv)  # a command line it cannot understand: status 2
     from .session import TaliqorError

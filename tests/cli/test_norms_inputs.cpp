@@ -678,7 +678,7 @@ TEST_F(NormsInputs, ScoreSaysHowManyRecordingsBuiltTheGroup) {
     }
 }
 
-// Every taliqor command shown in README.md, docs/cli.md and docs/norms.md
+// Every taliqor command shown in README.md, docs/cli.md, docs/norms.md and docs/training.md
 // runs as written from the top of a checkout, against the build's own
 // database; where the docs show a command after "$ " with its output, the
 // lines shown (but those cut with "...") are what it prints.
@@ -688,6 +688,7 @@ TEST(DocCommands, RunAsWritten) {
     fs::create_directories(top / "build");
     fs::create_directory_symlink(bin, top / "build" / "bin");
     fs::create_directory_symlink(repo / "data", top / "data");
+    fs::create_directory_symlink(repo / "protocols", top / "protocols");
     fs::copy(repo / "norms", top / "norms", fs::copy_options::recursive);  // stamp changes dates
 
     struct Command {
@@ -695,7 +696,7 @@ TEST(DocCommands, RunAsWritten) {
         std::vector<std::string> shown;  // output lines the docs show after it
     };
     std::vector<Command> commands;
-    for (const char *doc : {"README.md", "docs/cli.md", "docs/norms.md"}) {
+    for (const char *doc : {"README.md", "docs/cli.md", "docs/norms.md", "docs/training.md"}) {
         std::ifstream in(repo / doc);
         bool fenced = false;
         Command *last = nullptr;

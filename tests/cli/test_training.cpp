@@ -211,7 +211,7 @@ TEST(ProtocolFile, ShippedExamplesReadAndResolveOnNineteenSites) {
         EXPECT_GT(t.targetValues().size(), 0u);
         ++seen;
     }
-    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(seen, 4);
 }
 
 // ------------------------------------------------------- the recomputation

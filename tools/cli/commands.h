@@ -69,6 +69,7 @@ struct TrainOptions {
     SubjectOptions subject;
     long long every = 0;  // 0: defaultEvery(rate), as score
     std::string session;  // the record's folder; empty: none
+    std::string subjectId;  // who trains (--subject), written into the record; empty: not said
     bool realtime = false;
     // From an LSL EEG stream instead of a recording (--from-lsl; recording empty).
     std::string query, unit;
@@ -77,6 +78,14 @@ struct TrainOptions {
     std::string view;       // the training page's address (--view); empty: none
     bool waitStart = false;  // the plan waits for the page's Start (--wait-start)
 };
+
+// taliqor progress: the trend over one person's training records.
+struct ProgressOptions {
+    std::vector<std::string> sessions;  // train --session folders, any order
+    std::string out;    // the picture, .svg; empty: none
+    std::string table;  // the TSV; empty: standard output
+};
+void runProgress(const ProgressOptions &options);
 
 // runScore returns the coverage of the database it scored against.
 Coverage runScore(const ScoreOptions &options);

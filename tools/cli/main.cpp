@@ -78,6 +78,12 @@ const CommandText kTrain = {
     "fired.  Prints a line per block and a summary; with --session DIR writes\n"
     "the Z-scores, the feedback, the protocol and a summary into DIR.  --view\n"
     "serves the page for the person trained (feedback, tone, Start/Pause/Next).\n"};
+const CommandText kProgress = {
+    "progress", "  taliqor progress DIR... [--out FILE.svg] [--table FILE.tsv]\n",
+    "The trend over one person's training sessions (each DIR a record of\n"
+    "train --session), in the order they started: reward share and mean |Z|\n"
+    "of the targets per block and per session, as a table (TSV, standard\n"
+    "output by default) and a picture (SVG).\n"};
 #endif
 #ifdef TALIQOR_WITH_LSL
 const CommandText kLive = {
@@ -97,7 +103,7 @@ const CommandText kReplay = {
 
 const CommandText *const kCommands[] = {&kScore, &kStream, &kDemo, &kCheck,
 #ifdef TALIQOR_WITH_TRAINING
-                                        &kTrain,
+                                        &kTrain, &kProgress,
 #endif
 #ifdef TALIQOR_WITH_LSL
                                         &kLive,  &kReplay,
@@ -498,6 +504,13 @@ void demo(int argc, char **argv) {
 }
 
 #ifdef TALIQOR_WITH_TRAINING
+// --subject: printable text, as it goes into the record, a table and a picture.
+std::string subjectId(const std::string &text) {
+    if (text.empty() || std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        throw Usage("--subject needs a name or code without tabs, line breaks or other control characters");
+    return text;
+}
+
 void train(int argc, char **argv) {
     Args a(kTrain);
     a.argument("RECORDING", "EDF, EDF+ or BDF file")
@@ -506,6 +519,7 @@ void train(int argc, char **argv) {
         .option("--channels", "LABELS", "score only these 2 or 4 channels, comma-separated\n(e.g. O1,O2); default: all 19 sites")
         .option("--every", "N", "decide on every N-th sample's frame, N from 1 to\n10^9 (default: rate/10)")
         .option("--session", "DIR", "write the record into DIR (created; an existing\nDIR must be empty)")
+        .option("--subject", "ID", "who trains, written into the record (taliqor\nprogress keeps one person's sessions apart)")
         .flag("--realtime", "run at the recording's own rate (default: as fast\nas it can)")
 #ifdef TALIQOR_WITH_VIEW
         .option("--view", "ADDRESS", "serve the training page at ADDRESS: PORT (on\n127.0.0.1) or HOST:PORT")
@@ -541,6 +555,7 @@ void train(int argc, char **argv) {
         o.session = a.need("--session");
         if (o.session.empty()) throw Usage("--session needs a folder");
     }
+    if (a.has("--subject")) o.subjectId = subjectId(a.need("--subject"));
     o.realtime = a.has("--realtime");
 #ifdef TALIQOR_WITH_VIEW
     if (a.has("--view")) o.view = a.need("--view");
@@ -548,6 +563,20 @@ void train(int argc, char **argv) {
     if (o.waitStart && o.view.empty()) throw Usage("--wait-start waits for the page's Start: give --view ADDRESS too");
 #endif
     runTrain(o);
+}
+
+void progress(int argc, char **argv) {
+    Args a(kProgress);
+    a.argument("DIR", "a record of taliqor train --session; one or more")
+        .option("--out", "FILE.svg", "draw the trend into FILE.svg")
+        .option("--table", "FILE.tsv", "write the table into FILE.tsv (default: standard\noutput)");
+    if (!a.parse(argc, argv)) return;
+    ProgressOptions o;
+    o.sessions = a.positional();
+    if (o.sessions.empty()) throw Usage("progress needs one or more session folders (train --session DIR)");
+    if (a.has("--out")) o.out = a.need("--out");
+    if (a.has("--table")) o.table = a.need("--table");
+    runProgress(o);
 }
 #endif
 
@@ -613,6 +642,7 @@ int dispatch(int argc, char **argv) {
     if (command == "demo") demo(argc, argv);
 #ifdef TALIQOR_WITH_TRAINING
     if (command == "train") train(argc, argv);
+    if (command == "progress") progress(argc, argv);
 #endif
 #ifdef TALIQOR_WITH_LSL
     if (command == "live") live(argc, argv);

@@ -163,7 +163,7 @@ void runTrain(const TrainOptions &o) {
     Ending ending;
     try {
         LibrarySessions sessions(o.subject, "train");
-        TrainingSink training(protocol, dir, every);
+        TrainingSink training(protocol, dir, every, o.subjectId);
         ArtifactStage artifacts(input->info(), artifactRules);
         std::unique_ptr<NpySink> npy;
         std::vector<Sink *> sinks = {&training};

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 
@@ -26,6 +28,20 @@ struct Shortest {
 
 Json orNull(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
+// Now in UTC, ISO 8601 to the microsecond: "2026-12-17T06:31:05.123456Z".
+std::string utcNow() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t secs = system_clock::to_time_t(now);
+    const long long micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::tm t{};
+    gmtime_r(&secs, &t);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
+    std::snprintf(text + n, sizeof text - n, ".%06lldZ", micros);
+    return text;
+}
+
 }  // namespace
 
 AtomicFile::AtomicFile(std::string dir, std::string name) : path_((std::filesystem::path(dir) / name).string()) {
@@ -34,7 +50,7 @@ AtomicFile::AtomicFile(std::string dir, std::string name) : path_((std::filesyst
     if (fd < 0) {
         const std::string why = std::strerror(errno);
         temp_.clear();
-        throw Error("cannot create " + path_ + ": " + why + " (check that the --session folder is writable)");
+        throw Error("cannot create " + path_ + ": " + why + " (check that its folder is writable)");
     }
     const mode_t mask = umask(0);
     umask(mask);
@@ -73,12 +89,13 @@ void writeAtomically(const std::string &dir, const std::string &name, const std:
     f.commit();
 }
 
-TrainingSink::TrainingSink(const Protocol &protocol, std::string dir, long long every)
-    : protocol_(protocol), dir_(std::move(dir)), every_(every) {}
+TrainingSink::TrainingSink(const Protocol &protocol, std::string dir, long long every, std::string subject)
+    : protocol_(protocol), dir_(std::move(dir)), every_(every), subject_(std::move(subject)) {}
 
 void TrainingSink::begin(const FrameLayout &layout, const RunInfo &run) {
     rate_ = run.rate;
     recording_ = run.recording;
+    started_ = utcNow();
     const std::vector<bool> rows = run.norms.rows();
     std::vector<bool> valueHasNorms(layout.floats(), true);
     for (std::size_t v = 0; v < valueHasNorms.size(); ++v)
@@ -221,6 +238,8 @@ void TrainingSink::end(const Ending &ending) {
     j["protocol"] = "protocol.toml";
     j["protocol_name"] = protocol_.name;
     j["recording"] = recording_;
+    j["started"] = started_;
+    if (!subject_.empty()) j["subject"] = subject_;
     j["sampling_rate"] = rate_;
     j["every"] = every_;
     j["samples"] = ending.run.samples;

@@ -50,7 +50,8 @@ struct BlockTally {
 // the summary JSON and the raw signal as EDF+ with the blocks and rewards.
 class TrainingSink : public Sink {
 public:
-    TrainingSink(const Protocol &protocol, std::string dir, long long every);
+    // subject: who trains, written into the summary when not empty.
+    TrainingSink(const Protocol &protocol, std::string dir, long long every, std::string subject = {});
     void begin(const FrameLayout &layout, const RunInfo &run) override;
     void frame(const FrameAt &at, std::span<const float> frame) override;
     void end(const Ending &ending) override;
@@ -81,7 +82,8 @@ private:
     std::string dir_;
     long long every_;
     int rate_ = 0;
-    std::string recording_;
+    std::string recording_, subject_;
+    std::string started_;  // UTC, when the first sample came: orders a person's sessions
     std::unique_ptr<Trainer> trainer_;
     std::unique_ptr<AtomicFile> tsv_;
     std::unique_ptr<TrainingEdf> edf_;
