@@ -706,7 +706,7 @@ TEST_F(ArtifactCommand, TrainChecksTheSignalFirstAndAnArtifactWithholdsReward) {
             std::vector<std::string> f;
             std::stringstream cells(line);
             for (std::string x; std::getline(cells, x, '\t');) f.push_back(x);
-            ASSERT_EQ(f.size(), 12u) << line;
+            ASSERT_EQ(f.size(), 14u) << line;  // ... reward, inhibit, paused, control
             const double t = std::stod(f[1]);
             if (t < c.flatFrom) rewardedBefore += f[10] == "1";
             if (t < flaggedFrom) continue;
