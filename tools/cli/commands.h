@@ -37,19 +37,24 @@ struct StreamOptions {
     long long rate = 0;
 };
 
-// taliqor live: an LSL EEG stream in, Z-scores out (LSL and/or an NPY file).
-struct LiveOptions {
-    std::string query;  // LSL predicate, e.g. type='EEG'
-    SubjectOptions subject;
-    std::string toLsl;  // ZScore stream name; empty: none
-    std::string out;    // NPY path; empty: none
-    std::string unit;   // overrides the stream's channel units when given
-    std::string view;   // live view address; empty: none
-    long long every = 0;     // frames of --out: every N-th sample; 0: defaultEvery(rate), as score
-    long long lslEvery = 1;  // samples of the ZScore stream: every N-th (--lsl-every; 1: every sample)
+// An LSL EEG stream read by live and train (--from-lsl and what goes with it).
+struct LslSourceOptions {
+    std::string query;          // LSL predicate, e.g. type='EEG'; empty: no stream
+    std::string unit;           // overrides the stream's channel units when given
     double seconds = 0;         // stop after this much of the stream; 0: run on
     double resolveTimeout = 5;  // seconds to wait for the stream
     double sourceWait = 10;     // seconds to wait for a lost source to return
+};
+
+// taliqor live: an LSL EEG stream in, Z-scores out (LSL and/or an NPY file).
+struct LiveOptions {
+    LslSourceOptions stream;
+    SubjectOptions subject;
+    std::string toLsl;  // ZScore stream name; empty: none
+    std::string out;    // NPY path; empty: none
+    std::string view;   // live view address; empty: none
+    long long every = 0;     // frames of --out: every N-th sample; 0: defaultEvery(rate), as score
+    long long lslEvery = 1;  // samples of the ZScore stream: every N-th (--lsl-every; 1: every sample)
 };
 
 // taliqor replay: a recording published as an LSL EEG stream.
@@ -72,8 +77,7 @@ struct TrainOptions {
     std::string subjectId;  // who trains (--subject), written into the record; empty: not said
     bool realtime = false;
     // From an LSL EEG stream instead of a recording (--from-lsl; recording empty).
-    std::string query, unit;
-    double resolveTimeout = 5, sourceWait = 10;
+    LslSourceOptions stream;
     std::string toLsl;  // the feedback as LSL stream NAME (type Feedback); empty: none
     std::string view;       // the training page's address (--view); empty: none
     bool waitStart = false;  // the plan waits for the page's Start (--wait-start)

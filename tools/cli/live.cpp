@@ -116,7 +116,7 @@ private:
 
 void checkOptions(const LiveOptions &o) {
     if (o.every < 0 || o.lslEvery < 1) throw Error("--every and --lsl-every must be whole numbers of at least 1");
-    if (!(o.seconds >= 0 && o.seconds <= kMaxSeconds))
+    if (!(o.stream.seconds >= 0 && o.stream.seconds <= kMaxSeconds))
         throw Error("--seconds must be from 0 (run on) to " + seconds(kMaxSeconds));
     if (o.toLsl.empty() && o.out.empty() && o.view.empty())
         throw Error("live needs somewhere to put the Z-scores: --to-lsl NAME, --out FILE.npy, --view ADDRESS or more");
@@ -125,8 +125,8 @@ void checkOptions(const LiveOptions &o) {
         throw Error("this taliqor was built without the live view (it needs cpp-httplib, Debian: libcpp-httplib-dev); "
                     "leave out --view or rebuild");
 #endif
-    if (!o.unit.empty() && !microvoltsPer(o.unit))
-        throw Error("--unit must be a voltage unit (uV, mV or V), not '" + o.unit + "'");
+    if (!o.stream.unit.empty() && !microvoltsPer(o.stream.unit))
+        throw Error("--unit must be a voltage unit (uV, mV or V), not '" + o.stream.unit + "'");
 }
 
 // Standard error: what is scored, the status line, what the source does and
@@ -222,7 +222,7 @@ public:
     LiveNpySink(const LiveOptions &o, const LiveSource &source, long long every)
         : NpySink(o.out, every, {}, true,
                   [&o, &source, every](Json &sidecar, const Ending &e) {
-                      const Json fields = liveFields(source.layout(), o.query, source.segments(), source.gaps(),
+                      const Json fields = liveFields(source.layout(), o.stream.query, source.segments(), source.gaps(),
                                                      e.text, o, every);
                       for (const auto &[key, value] : fields.items()) sidecar[key] = value;
                   }),
@@ -245,7 +245,7 @@ private:
 
 void runLive(const LiveOptions &o) {
     checkOptions(o);
-    LiveSource source(LslSourceOptions{o.query, o.unit, o.seconds, o.resolveTimeout, o.sourceWait});
+    LiveSource source(o.stream);
     const long long every = o.every > 0 ? o.every : defaultEvery(source.info().rate);
     // The session checks the database's norms for this montage, age and eyes
     // state before anything is scored.

@@ -16,18 +16,10 @@
 #include <lsl_cpp.h>
 
 #include "labels.h"
+#include "commands.h"
 #include "pipeline.h"
 
 namespace tq::cli {
-
-// What the stream source needs to know from its command's options.
-struct LslSourceOptions {
-    std::string query;          // LSL predicate, e.g. type='EEG'
-    std::string unit;           // overrides the stream's channel units when given
-    double seconds = 0;         // stop after this much of the stream; 0: run on
-    double resolveTimeout = 5;  // seconds to wait for the stream
-    double sourceWait = 10;     // seconds to wait for a lost source to return
-};
 
 // "2.5 s": a duration in messages.
 std::string seconds(double s);

@@ -203,7 +203,7 @@ public:
     }
 
     // An option that takes a value.
-    Args &option(const char *name, const char *type, const char *help, bool required = false) {
+    Args &option(const char *name, const char *type, const std::string &help, bool required = false) {
         CLI::Option *o = app_.add_option(name)->description(help)->type_name(type)->group(group_);
         o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);  // refused in check(), by name
         if (required) o->required();
@@ -222,6 +222,17 @@ public:
         group_ = name;
         return *this;
     }
+#ifdef TALIQOR_WITH_LSL
+    // How an LSL EEG stream is read, for live and train (whose help says
+    // they belong to --from-lsl).
+    Args &streamOptions(const std::string &prefix) {
+        return option("--unit", "U",
+                      prefix + "the unit of every channel, overriding the\nstream's description: uV, \xc2\xb5V, mV, V, nV,\n"
+                               "microvolts, ... (docs/cli.md)")
+            .option("--resolve-timeout", "S", prefix + "seconds to wait for the stream (default 5)")
+            .option("--source-wait", "S", prefix + "seconds to wait for a lost source to return\n(default 10)");
+    }
+#endif
     Args &normsOptions(bool all = true) {
         group("Norms options");
         option("--norms", "DIR", "score against the database in DIR\n(default: TQNORM beside the library)");
@@ -503,6 +514,19 @@ void demo(int argc, char **argv) {
     printDemoNote(runScore(o), !o.subject.norms.dir.empty());
 }
 
+#ifdef TALIQOR_WITH_LSL
+// The stream's options as given; an empty query when --from-lsl is not.
+LslSourceOptions stream(const Args &a) {
+    LslSourceOptions o;
+    if (a.has("--from-lsl")) o.query = a.need("--from-lsl");
+    if (a.has("--unit")) o.unit = voltageUnit(a.need("--unit"));
+    if (a.has("--seconds")) o.seconds = number("--seconds", a.need("--seconds"));
+    if (a.has("--resolve-timeout")) o.resolveTimeout = number("--resolve-timeout", a.need("--resolve-timeout"));
+    if (a.has("--source-wait")) o.sourceWait = number("--source-wait", a.need("--source-wait"));
+    return o;
+}
+#endif
+
 #ifdef TALIQOR_WITH_TRAINING
 // --subject: printable text, as it goes into the record, a table and a picture.
 std::string subjectId(const std::string &text) {
@@ -529,25 +553,21 @@ void train(int argc, char **argv) {
         .group("Lab Streaming Layer")
         .option("--from-lsl", "QUERY", "train on the LSL EEG stream QUERY names instead\nof a recording, e.g. \"type='EEG'\"")
         .option("--to-lsl", "NAME", "publish the feedback as LSL stream NAME (type\nFeedback)")
-        .option("--unit", "U", "--from-lsl: the unit of every channel, overriding\nthe stream's description")
-        .option("--resolve-timeout", "S", "--from-lsl: seconds to wait for the stream\n(default 5)")
-        .option("--source-wait", "S", "--from-lsl: seconds to wait for a lost source to\nreturn (default 10)")
+        .streamOptions("--from-lsl: ")
 #endif
         .normsOptions();
     if (!a.parse(argc, argv)) return;
     TrainOptions o;
 #ifdef TALIQOR_WITH_LSL
-    if (a.has("--from-lsl")) o.query = a.need("--from-lsl");
+    o.stream = stream(a);
     if (a.has("--to-lsl")) o.toLsl = a.need("--to-lsl");
-    if (a.has("--unit")) o.unit = voltageUnit(a.need("--unit"));
-    if (a.has("--resolve-timeout")) o.resolveTimeout = number("--resolve-timeout", a.need("--resolve-timeout"));
-    if (a.has("--source-wait")) o.sourceWait = number("--source-wait", a.need("--source-wait"));
 #endif
-    if (o.query.empty() && a.positional().size() != 1) throw Usage("train takes one recording, or --from-lsl QUERY");
-    if (!o.query.empty() && !a.positional().empty())
+    if (o.stream.query.empty() && a.positional().size() != 1)
+        throw Usage("train takes one recording, or --from-lsl QUERY");
+    if (!o.stream.query.empty() && !a.positional().empty())
         throw Usage("train takes a recording or --from-lsl QUERY, not both");
     o.protocol = a.need("--protocol");
-    if (o.query.empty()) o.recording = a.positional()[0];
+    if (o.stream.query.empty()) o.recording = a.positional()[0];
     o.subject = subject(a);
     if (a.has("--channels")) o.channels = splitList(a.need("--channels"));
     if (a.has("--every")) o.every = atLeastOne(a, "--every");
@@ -592,21 +612,14 @@ void live(int argc, char **argv) {
         .option("--every", "N", "frames of FILE.npy: every N-th sample's (default:\nrate/10, about 10 frames a second)")
         .option("--view", "ADDRESS", "serve the live view at ADDRESS: PORT (on\n127.0.0.1) or HOST:PORT")
         .group("Input")
-        .option("--unit", "U", "the unit of every channel, overriding the\nstream's description: uV, \xc2\xb5V, mV, V, nV,\n"
-                               "microvolts, ... (docs/cli.md)")
         .option("--seconds", "S", "stop after S seconds of the stream (default:\nrun until interrupted)")
-        .option("--resolve-timeout", "S", "seconds to wait for the stream (default 5)")
-        .option("--source-wait", "S", "seconds to wait for a lost source to return\n(default 10)")
+        .streamOptions("")
         .normsOptions();
     if (!a.parse(argc, argv)) return;
     if (!a.positional().empty()) throw Usage("live takes no recording; name the stream with --from-lsl");
     LiveOptions o;
-    o.query = a.need("--from-lsl");
+    o.stream = stream(a);
     o.subject = subject(a);
-    if (a.has("--unit")) o.unit = voltageUnit(a.need("--unit"));
-    if (a.has("--seconds")) o.seconds = number("--seconds", a.need("--seconds"));
-    if (a.has("--resolve-timeout")) o.resolveTimeout = number("--resolve-timeout", a.need("--resolve-timeout"));
-    if (a.has("--source-wait")) o.sourceWait = number("--source-wait", a.need("--source-wait"));
     if (a.has("--to-lsl")) o.toLsl = a.need("--to-lsl");
     if (a.has("--lsl-every")) o.lslEvery = atLeastOne(a, "--lsl-every");
     if (a.has("--out")) o.out = outFile(a);

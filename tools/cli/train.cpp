@@ -95,13 +95,13 @@ bool makeSessionFolder(const std::string &dir) {
 
 // The recording, or the LSL stream --from-lsl names.
 std::unique_ptr<Source> openInput(const TrainOptions &o) {
-    if (o.query.empty())
+    if (o.stream.query.empty())
         return std::make_unique<RecordingSource>(o.recording, o.channels, o.subject.norms.allowMissingNorms);
     if (o.realtime) throw Error("--realtime is for a recording; a stream from --from-lsl comes at its own pace");
     if (!o.channels.empty())
         throw Error("--channels is for a recording; a stream's channels are chosen by their labels, as live does");
 #ifdef TALIQOR_WITH_LSL
-    return std::make_unique<LiveSource>(LslSourceOptions{o.query, o.unit, 0, o.resolveTimeout, o.sourceWait});
+    return std::make_unique<LiveSource>(o.stream);
 #else
     throw Error("this taliqor was built without Lab Streaming Layer (liblsl); train from a recording, or rebuild");
 #endif
@@ -154,8 +154,8 @@ void runTrain(const TrainOptions &o) {
     // flags are an inhibit, with the protocol's amplitude limit.
     const ArtifactSettings artifactRules = artifactSettings(protocol.amplitudeLimitUv);
     CheckedSource checked(*input, artifactRules);
-    PlanSource source(checked, plan.back().start + plan.back().samples, o.realtime, !o.query.empty());
-    const std::string inputName = o.query.empty() ? o.recording : "LSL stream " + o.query;
+    PlanSource source(checked, plan.back().start + plan.back().samples, o.realtime, !o.stream.query.empty());
+    const std::string inputName = o.stream.query.empty() ? o.recording : "LSL stream " + o.stream.query;
 
     const bool record = !o.session.empty();
     const bool created = record && makeSessionFolder(o.session);
