@@ -1,5 +1,7 @@
 #include "artifactsStage.h"
 
+#include <cmath>
+
 #include "labels.h"
 
 namespace tq::cli {
@@ -36,27 +38,43 @@ Json ArtifactStage::json(const RunInfo &run, bool excluded) {
             {"spans", spans}};
 }
 
-CheckedSource::CheckedSource(Source &source, const ArtifactSettings &settings)
-    : source_(source), settings_(settings) {}
+CheckedSource::CheckedSource(Source &source, const ArtifactSettings &settings, double seconds)
+    : source_(source), settings_(settings), seconds_(seconds) {}
+
+namespace {
+bool finite(std::span<const float> sample) {
+    for (float x : sample)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+}  // namespace
 
 void CheckedSource::run() {
     if (checked_) return;
     checked_ = true;
     const SourceInfo &info = source_.info();
+    const long long want = static_cast<long long>(std::llround(seconds_ * info.rate));
+    if (want <= 0) {
+        noticed_ = true;  // no check asked for
+        return;
+    }
     ArtifactDetector detector(info.labels, info.rate, settings_);
-    const long long want = static_cast<long long>(kSeconds * info.rate);
     while (checkedSamples_ < want) {
         Held h{source_.next(), {}};
-        if (h.event.kind == Event::Kind::Sample) {
+        const bool sample = h.event.kind == Event::Kind::Sample && finite(h.event.sample);
+        if (sample) {
             h.sample.assign(h.event.sample.begin(), h.event.sample.end());
             detector.feed(h.sample);
             ++checkedSamples_;
-        } else if (h.event.kind == Event::Kind::NewSession) {
-            detector.restart();
+        } else if (h.event.kind == Event::Kind::Sample) {
+            h.sample.assign(h.event.sample.begin(), h.event.sample.end());
         }
-        const bool end = h.event.kind == Event::Kind::End;
         held_.push_back(std::move(h));
-        if (end) break;
+        if (!sample) break;
+    }
+    if (checkedSamples_ == 0) {
+        noticed_ = true;  // nothing to judge
+        return;
     }
     checks_ = checkChannels(detector, info);
     std::fprintf(stderr, "Signal check over the first %.1f s of %s:\n", secondsChecked(), info.name.c_str());

@@ -50,6 +50,7 @@ struct LiveOptions {
     double seconds = 0;         // stop after this much of the stream; 0: run on
     double resolveTimeout = 5;  // seconds to wait for the stream
     double sourceWait = 10;     // seconds to wait for a lost source to return
+    double checkSeconds = 5;    // the signal check of the first seconds (artifactsStage.h); 0: none
 };
 
 // taliqor replay: a recording published as an LSL EEG stream.

@@ -118,6 +118,8 @@ void checkOptions(const LiveOptions &o) {
     if (o.every < 0 || o.lslEvery < 1) throw Error("--every and --lsl-every must be whole numbers of at least 1");
     if (!(o.seconds >= 0 && o.seconds <= kMaxSeconds))
         throw Error("--seconds must be from 0 (run on) to " + seconds(kMaxSeconds));
+    if (!(o.checkSeconds >= 0 && o.checkSeconds <= 60))
+        throw Error("--check-seconds must be from 0 (no check) to 60");
     if (o.toLsl.empty() && o.out.empty() && o.view.empty())
         throw Error("live needs somewhere to put the Z-scores: --to-lsl NAME, --out FILE.npy, --view ADDRESS or more");
 #ifndef TALIQOR_WITH_VIEW
@@ -270,7 +272,7 @@ void runLive(const LiveOptions &o) {
 #endif
     // The first seconds are judged per channel before the first frame; the
     // detector then flags every sample for the ZScore stream.
-    CheckedSource checked(source, ArtifactSettings{});
+    CheckedSource checked(source, ArtifactSettings{}, o.checkSeconds);
     ArtifactStage artifacts(source.info(), ArtifactSettings{});
     const Ending ending = runPipeline(checked, sessions, sinks, &artifacts);
     if (npy)

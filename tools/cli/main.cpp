@@ -83,7 +83,7 @@ const CommandText kLive = {
     "  taliqor live --from-lsl QUERY --age YEARS --eyes open|closed [--hardware CODE]\n"
     "               [--to-lsl NAME] [--lsl-every N] [--out FILE.npy] [--every N]\n"
     "               [--seconds S] [--unit U] [--resolve-timeout S] [--source-wait S]\n"
-    "               [--view ADDRESS] [NORMS OPTIONS]\n",
+    "               [--view ADDRESS] [--check-seconds S] [NORMS OPTIONS]\n",
     "Scores the Lab Streaming Layer EEG stream that QUERY names (e.g.\n"
     "\"type='EEG'\") and publishes its Z-scores as LSL stream NAME (type\n"
     "ZScore; every sample, or every N-th with --lsl-every) and/or writes every\n"
@@ -557,6 +557,7 @@ void live(int argc, char **argv) {
         .option("--seconds", "S", "stop after S seconds of the stream (default:\nrun until interrupted)")
         .option("--resolve-timeout", "S", "seconds to wait for the stream (default 5)")
         .option("--source-wait", "S", "seconds to wait for a lost source to return\n(default 10)")
+        .option("--check-seconds", "S", "judge each channel over the first S seconds\nbefore the first Z sample (default 5; 0: none)")
         .normsOptions();
     if (!a.parse(argc, argv)) return;
     if (!a.positional().empty()) throw Usage("live takes no recording; name the stream with --from-lsl");
@@ -572,6 +573,7 @@ void live(int argc, char **argv) {
     if (a.has("--out")) o.out = outFile(a);
     if (a.has("--every")) o.every = atLeastOne(a, "--every");
     if (a.has("--view")) o.view = a.need("--view");
+    if (a.has("--check-seconds")) o.checkSeconds = number("--check-seconds", a.need("--check-seconds"));
     runLive(o);
 }
 
