@@ -675,14 +675,15 @@ def describe(total: Partial) -> dict:
             "recordings": sorted(subj), "values_per_cell_max": int(pool.n.max()), "group": g, "eyes": e,
             "ages": list(ages_of_group(g))}
     recs = sorted(total.recordings, key=lambda r: r["path"])
-    flagged = sum(r.get("artifact_samples", 0) for r in recs)
-    seconds = sum(r.get("artifact_samples", 0) / r["rate"] for r in recs)
-    considered = sum((r["samples"] - r["settle"]) / r["rate"] for r in recs)
-    left_out = any(r.get("artifacts_left_out") for r in recs)
+    measured = [r for r in recs if "artifact_samples" in r]  # as measure_recording describes a recording
+    flagged = sum(r["artifact_samples"] for r in measured)
+    seconds = sum(r["artifact_samples"] / r["rate"] for r in measured)
+    considered = sum((r["samples"] - r["settle"]) / r["rate"] for r in measured)
+    left_out = any(r["artifacts_left_out"] for r in measured)
     by_subject: dict = {}
-    for r in recs:
+    for r in measured:
         name = r["subject"] or Path(r["path"]).name
-        by_subject[name] = round(by_subject.get(name, 0.0) + r.get("artifact_samples", 0) / r["rate"], 3)
+        by_subject[name] = round(by_subject.get(name, 0.0) + r["artifact_samples"] / r["rate"], 3)
     artifacts = {"left_out": left_out, "samples": flagged, "seconds": round(seconds, 3),
                  "seconds_by_subject": by_subject,
                  "share": round(seconds / considered, 6) if considered > 0 else 0.0,
