@@ -195,8 +195,8 @@ public:
         outlet_ = std::make_unique<lsl::stream_outlet>(zscoreInfo(z, layout, l.pick.position, run.norms.rows()), 0,
                                                        kZScoreBufferSeconds);
         values_.assign(layout.floats() + 1, 0.0f);
-        std::fprintf(stderr, "taliqor: publishing ZScore stream '%s': %zu channels at %g/s\n", o_.toLsl.c_str(),
-                     layout.floats(), z.rate);
+        std::fprintf(stderr, "taliqor: publishing ZScore stream '%s': %zu Z-score channels and 'artifact' at %g/s\n",
+                     o_.toLsl.c_str(), layout.floats(), z.rate);
     }
     void frame(const FrameAt &at, std::span<const float> frame) override {
         if (at.sample % o_.lslEvery != 0) return;
