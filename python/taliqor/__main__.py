@@ -126,6 +126,8 @@ def _table_args(p: argparse.ArgumentParser) -> None:
     p.add_argument("--subject-column", help="column naming the subject (default: recording file stem)")
     p.add_argument("--settle", type=float, default=None, help="seconds left out at the start of each recording")
     p.add_argument("--reject-uv", type=float, help="leave out samples within half a second of any |value| above this")
+    p.add_argument("--keep-artifacts", action="store_true",
+                   help="pool samples the artifact detector flags too (default: left out, docs/artifacts.md)")
     p.add_argument("--partitions", type=int, help="Dask partitions (default one per recording)")
     p.add_argument("--workers", type=int, help="local worker processes (default: one per core)")
     p.add_argument("--scheduler", help="address of a Dask distributed scheduler (default: local processes)")
@@ -158,8 +160,9 @@ def _listed_twice(recs, table) -> bool:
 def _measure(a, recs, merged):
     from .builder import DEFAULT_SETTLE_S, measure_all
     return measure_all(recs, settle_s=DEFAULT_SETTLE_S if a.settle is None else a.settle, reject_uv=a.reject_uv,
-                       library=a.library, partitions=a.partitions, scheduler=a.scheduler, workers=a.workers,
-                       merged=merged, timeout=a.scheduler_timeout, progress=a.progress or True)
+                       keep_artifacts=a.keep_artifacts, library=a.library, partitions=a.partitions,
+                       scheduler=a.scheduler, workers=a.workers, merged=merged, timeout=a.scheduler_timeout,
+                       progress=a.progress or True)
 
 
 def _note_absent_sites(sc) -> None:
@@ -260,7 +263,7 @@ def cmd_build_norms(a) -> int:
         print(f"measuring {len(recs)} recordings on {where}", file=sys.stderr)
         total = _measure(a, recs, merged=True)
         out, info = write_norms(a.out, total, {"settle_s": DEFAULT_SETTLE_S if a.settle is None else a.settle,
-                                               "reject_uv": a.reject_uv,
+                                               "reject_uv": a.reject_uv, "keep_artifacts": a.keep_artifacts,
                                                "command": "python3 -m taliqor " + shlex.join(sys.argv[1:])})
     except BuildError as e:
         print(f"taliqor: {e}; nothing written", file=sys.stderr)
@@ -276,6 +279,9 @@ def cmd_build_norms(a) -> int:
         tempfile.tempdir = saved[1]
         shutil.rmtree(scratch, ignore_errors=True)
     print(f"wrote the twelve database files and provenance.json to {out}")
+    art = info["artifacts"]
+    print(f"  artifacts: {art['seconds']:.1f} s flagged ({100 * art['share']:.1f} % of the time after settling), "
+          + ("left out of the norms (--keep-artifacts keeps them)" if art["left_out"] else "kept (--keep-artifacts)"))
     for name, g in info["groups"].items():
         print(f"  {name}: {len(g['recordings'])} recordings, up to {g['values_per_cell_max']} values per cell")
     return 0
@@ -289,7 +295,8 @@ def cmd_loso(a) -> int:
         return 1
     partials = _measure(a, recs, merged=False)
     result = leave_one_out(recs, partials, library=a.library, settle_s=5.0 if a.settle is None else a.settle,
-                           scheduler=a.scheduler, workers=a.workers, progress=a.progress or True)
+                           scheduler=a.scheduler, workers=a.workers, progress=a.progress or True,
+                           keep_artifacts=a.keep_artifacts)
     total = result.pop("total")
     if a.norms_out:
         from .builder import database

@@ -273,15 +273,16 @@ def duplicate_rows(recordings: Sequence[Recording], table: Path | str) -> list[s
 
 
 def measure_recording(rec: Recording, settle_s: float = DEFAULT_SETTLE_S, reject_uv: float | None = None,
-                      library: str | None = None) -> Partial:
+                      library: str | None = None, keep_artifacts: bool = False) -> Partial:
     """Scores one recording against the identity database and pools its samples.
 
     BuildError naming the recording when it gives nothing to pool, or when
     more than half of its values are not finite or out of range (a recording
-    whose physical range or units are wrong).
+    whose physical range or units are wrong).  Samples the command's artifact
+    detector flags on any channel are left out unless keep_artifacts.
     """
     try:
-        part = _measure(rec, settle_s, reject_uv, library)
+        part = _measure(rec, settle_s, reject_uv, library, keep_artifacts)
     except BuildError:
         raise
     except Exception as e:  # noqa: BLE001 - named here, reported as one line by the caller
@@ -291,14 +292,25 @@ def measure_recording(rec: Recording, settle_s: float = DEFAULT_SETTLE_S, reject
     values = info["pooled"] * info["rows"] * H.BANDS
     if values == 0:
         raise BuildError(f"{rec.path}: nothing to pool: {info['samples']} samples, of which the first "
-                         f"{info['settle']} settle the filters and {info['rejected']} were rejected")
+                         f"{info['settle']} settle the filters, {info['rejected']} were rejected and "
+                         f"{info['artifact_samples']} flagged as artifacts (--keep-artifacts keeps them)")
     if 2 * info["left_out_values"] > values:
         raise BuildError(f"{rec.path}: {info['left_out_values']} of {values} values are not finite or out of "
                          "range: check the recording's physical range and units")
     return part
 
 
-def _measure(rec: Recording, settle_s: float, reject_uv: float | None, library: str | None) -> Partial:
+def artifact_mask(eeg: np.ndarray, positions: Sequence[int], rate: int, library: str | None) -> np.ndarray:
+    """True for samples the command's detector flags on any channel (eeg:
+    samples x 19 montage positions; positions -1 where the recording lacks
+    the site, never flagged)."""
+    from .tools import artifact_flags
+    labels = [H.POSITION_LABELS[p] if p >= 0 else "" for p in positions]
+    return artifact_flags(eeg, labels, rate, library=library).any(axis=1)
+
+
+def _measure(rec: Recording, settle_s: float, reject_uv: float | None, library: str | None,
+             keep_artifacts: bool = False) -> Partial:
     import mne
 
     from .library import identity_library
@@ -316,6 +328,10 @@ def _measure(rec: Recording, settle_s: float, reject_uv: float | None, library: 
     settle = max(int(round(settle_s * rate)), window)  # coherence needs a full window
     keep = ~rejection_mask(eeg, reject_uv, window)
     keep[:settle] = False
+    flagged = artifact_mask(eeg, order, rate, library)
+    artifact_samples = int((keep & flagged).sum())  # beyond settling and --reject-uv
+    if not keep_artifacts:
+        keep &= ~flagged
 
     pool = Pool()
     n = np.zeros((ROWS, H.BANDS), np.int64)
@@ -339,7 +355,9 @@ def _measure(rec: Recording, settle_s: float, reject_uv: float | None, library: 
     used = int(keep.sum())
     nonfinite = int(used * rows.sum() * H.BANDS - n.sum())  # non-finite or out of range
     info = {"path": rec.path, "subject": rec.subject, "age": rec.age, "eyes": rec.eyes, "group": group,
-            "rate": rate, "samples": int(len(eeg)), "settle": settle, "rejected": int((~keep[settle:]).sum()),
+            "rate": rate, "samples": int(len(eeg)), "settle": settle,
+            "rejected": int((~keep[settle:]).sum()) - (0 if keep_artifacts else artifact_samples),
+            "artifact_samples": artifact_samples, "artifacts_left_out": not keep_artifacts,
             "pooled": used, "rows": int(rows.sum()), "left_out_values": nonfinite,
             "missing_sites": [H.POSITION_LABELS[p] for p, i in zip(positions, idx) if i is None]}
     return Partial({(group, rec.eyes): pool}, [info])
@@ -465,7 +483,8 @@ def _partitions(items: Sequence, partitions: int | None) -> tuple[int, list[int]
 
 
 def measure_all(recordings: Sequence[Recording], *, settle_s: float = DEFAULT_SETTLE_S,
-                reject_uv: float | None = None, library: str | None = None, partitions: int | None = None,
+                reject_uv: float | None = None, keep_artifacts: bool = False, library: str | None = None,
+                partitions: int | None = None,
                 scheduler: str | None = None, workers: int | None = None, merged: bool = True,
                 timeout: float = SCHEDULER_TIMEOUT_S, progress=False):
     """Maps measure_recording over the recordings with Dask.
@@ -485,7 +504,8 @@ def measure_all(recordings: Sequence[Recording], *, settle_s: float = DEFAULT_SE
     recs = list(recordings)
     size, sizes = _partitions(recs, partitions)
     parts = db.from_sequence(recs, partition_size=size).map(measure_recording, settle_s=settle_s,
-                                                           reject_uv=reject_uv, library=lib)
+                                                           reject_uv=reject_uv, library=lib,
+                                                           keep_artifacts=keep_artifacts)
     then = (lambda bag: bag.fold(merge, merge, initial=Partial())) if merged else None
     return compute(parts, scheduler, workers, timeout=timeout, progress=progress, sizes=sizes, then=then,
                    library=lib)
@@ -655,7 +675,23 @@ def describe(total: Partial) -> dict:
             "recordings": sorted(subj), "values_per_cell_max": int(pool.n.max()), "group": g, "eyes": e,
             "ages": list(ages_of_group(g))}
     recs = sorted(total.recordings, key=lambda r: r["path"])
-    return {"grid_bits": GRID_BITS, "groups": groups,
+    measured = [r for r in recs if "artifact_samples" in r]  # as measure_recording describes a recording
+    flagged = sum(r["artifact_samples"] for r in measured)
+    seconds = sum(r["artifact_samples"] / r["rate"] for r in measured)
+    considered = sum((r["samples"] - r["settle"]) / r["rate"] for r in measured)
+    left_out = any(r["artifacts_left_out"] for r in measured)
+    by_subject: dict = {}
+    for r in measured:
+        name = r["subject"] or Path(r["path"]).name
+        by_subject[name] = round(by_subject.get(name, 0.0) + r["artifact_samples"] / r["rate"], 3)
+    artifacts = {"left_out": left_out, "samples": flagged, "seconds": round(seconds, 3),
+                 "seconds_by_subject": by_subject,
+                 "share": round(seconds / considered, 6) if considered > 0 else 0.0,
+                 "note": ("samples the command's artifact detector flagged on any channel (docs/artifacts.md), "
+                          "after settling and --reject-uv; " +
+                          ("left out of the norms" if left_out else "kept in the norms (--keep-artifacts)") +
+                          "; per recording: artifact_samples")}
+    return {"grid_bits": GRID_BITS, "groups": groups, "artifacts": artifacts,
             "recordings": [{k: (Path(v).name if k == "path" else v) for k, v in r.items()} for r in recs]}
 
 

@@ -4,7 +4,10 @@ For each recording, the norms are rebuilt without it (its exact integer sums
 are subtracted from the total, which gives the same database as a build
 without it) and the recording is then scored live against them.  The result
 is, per measure, the share of finite Z-scores within +-1.96; for norms that
-fit unseen healthy subjects it is near 95 %.
+fit unseen healthy subjects it is near 95 %.  Unless keep_artifacts, the
+samples the artifact detector flags are left out of the norms (as
+build-norms does) and out of the held-out recording's counts (as score's
+summary does).
 """
 from __future__ import annotations
 
@@ -13,13 +16,13 @@ from typing import Sequence
 
 import numpy as np
 
-from .builder import CHUNK, Partial, Recording, compute, database, merge, without
+from .builder import CHUNK, Partial, Recording, artifact_mask, compute, database, merge, without
 from .normdb import age_group_text
 from .session import MEASURES, Session
 from .summary import MEASURE_TITLES, WITHIN
 
 
-def _score_counts(rec: Recording, db, settle_s: float, library: str | None) -> dict:
+def _score_counts(rec: Recording, db, settle_s: float, library: str | None, keep_artifacts: bool = False) -> dict:
     import mne
 
     from .library import library_with_norms
@@ -31,6 +34,7 @@ def _score_counts(rec: Recording, db, settle_s: float, library: str | None) -> d
     idx, positions = pick(raw.ch_names, None)
     eeg = microvolts(raw, idx)
     settle = max(int(round(settle_s * rate)), rate // 2)
+    counted = np.ones(len(eeg), bool) if keep_artifacts else ~artifact_mask(eeg, positions, rate, library)
     nch, npairs = len(positions), len(positions) * (len(positions) - 1) // 2
     bounds = np.cumsum([0] + [nch] * 3 + [npairs] * 3)
     within = np.zeros(6, np.int64)
@@ -40,7 +44,8 @@ def _score_counts(rec: Recording, db, settle_s: float, library: str | None) -> d
                  allow_missing_norms=True) as s:
         for start in range(0, len(eeg), CHUNK):
             block = s.push_frames(eeg[start:start + CHUNK], reuse=True)
-            block = block[max(0, settle - start):]
+            first = max(0, settle - start)
+            block = block[first:][counted[start + first:start + CHUNK]]
             for m in range(6):
                 z = block[:, bounds[m]:bounds[m + 1]][:, s.norms_rows[bounds[m]:bounds[m + 1]]]
                 ok = np.isfinite(z)
@@ -49,7 +54,7 @@ def _score_counts(rec: Recording, db, settle_s: float, library: str | None) -> d
     return {MEASURES[m]: (int(within[m]), int(finite[m])) for m in range(6)}
 
 
-def _held_out(task, total: Partial, settle_s: float, library: str | None) -> dict:
+def _held_out(task, total: Partial, settle_s: float, library: str | None, keep_artifacts: bool = False) -> dict:
     rec, part = task
     rest = without(total, part)
     group = part.recordings[0]["group"]
@@ -59,7 +64,7 @@ def _held_out(task, total: Partial, settle_s: float, library: str | None) -> dic
     if key not in rest.pools or (rest.pools[key].n < 2).all():
         row["shares"] = None  # nobody else in the group: the held-out subject has no norms
         return row
-    counts = _score_counts(rec, database(rest), settle_s, library)
+    counts = _score_counts(rec, database(rest), settle_s, library, keep_artifacts)
     row["shares"] = {m: (w / n if n else None) for m, (w, n) in counts.items()}
     row["counts"] = counts
     return row
@@ -67,7 +72,7 @@ def _held_out(task, total: Partial, settle_s: float, library: str | None) -> dic
 
 def leave_one_out(recordings: Sequence[Recording], partials: Sequence[Partial], *, library: str | None = None,
                   settle_s: float = 5.0, scheduler: str | None = None,
-                  workers: int | None = None, progress=False) -> dict:
+                  workers: int | None = None, progress=False, keep_artifacts: bool = False) -> dict:
     """The held-out shares of every recording (see the module's text); progress
     as builder.measure_all takes it."""
     import dask.bag as db
@@ -81,7 +86,7 @@ def leave_one_out(recordings: Sequence[Recording], partials: Sequence[Partial], 
         total = merge(total, p)
     tasks = [(r, by_path[r.path]) for r in recordings]
     bag = db.from_sequence(tasks, npartitions=len(tasks)).map(_held_out, total=total, settle_s=settle_s,
-                                                             library=lib)
+                                                             library=lib, keep_artifacts=keep_artifacts)
     rows = compute(bag, scheduler, workers, progress=progress, library=lib, verb="held out")
     head = f"{'held out':<12} {'age':>4} {'group':>5} {'others':>6} " + " ".join(f"{m:>7}" for m in MEASURES)
     lines = [head]
@@ -102,4 +107,5 @@ def leave_one_out(recordings: Sequence[Recording], partials: Sequence[Partial], 
         pooled = {}
     legend = ", ".join(f"{m} = {MEASURE_TITLES[m]}" for m in MEASURES)
     lines.append(f"share of live Z-scores within +-{WITHIN} ({legend})")
-    return {"rows": rows, "pooled": pooled, "table": "\n".join(lines), "settle_s": settle_s, "total": total}
+    return {"rows": rows, "pooled": pooled, "table": "\n".join(lines), "settle_s": settle_s,
+            "artifacts_left_out": not keep_artifacts, "total": total}

@@ -37,6 +37,15 @@ class Scores:
     #: what the database covers and which rows lack norms (a Coverage), None when not checked
     coverage: object = None
     settings: dict = field(default_factory=dict)
+    #: per frame and channel, the artifact detector's flags at the frame's sample (uint8, a bit per kind of
+    #: taliqor.tools.ARTIFACT_KINDS; docs/artifacts.md), None when not computed
+    artifacts: np.ndarray | None = None
+
+    def flagged(self) -> np.ndarray:
+        """Per frame: True when any channel holds an artifact flag (all False when not computed)."""
+        if self.artifacts is None:
+            return np.zeros(len(self.frames), bool)
+        return self.artifacts.any(axis=1)
 
     def rows_with_norms(self) -> np.ndarray:
         return self.norms_rows if self.norms_rows is not None else np.ones(self.frames.shape[1], bool)
@@ -141,10 +150,14 @@ def score_raw(raw, age: float, eyes: int | str, *, hardware: int = 0, channels: 
             f0 = (start + first) // every
             frames[f0:f0 + len(sel)] = sel
         cov, rows = s.coverage, s.norms_rows
+    from .library import _source_path
+    from .tools import artifact_flags
+    lib = None if library is None else _source_path(library)  # the tools library beside it
+    flags = artifact_flags(eeg, [raw.ch_names[i] if i is not None else "" for i in idx], rate, library=lib)[::every]
     return Scores(frames=frames, labels=[raw.ch_names[i] if i is not None else "" for i in idx],
                   positions=positions, rate=rate, every=every, age=float(age), eyes=eyes, hardware=hardware,
                   source=str(raw.filenames[0]) if getattr(raw, "filenames", None) else "", norms_rows=rows,
-                  coverage=cov, meta={"samples": len(eeg)},
+                  coverage=cov, meta={"samples": len(eeg)}, artifacts=flags,
                   settings={"every": every, "allow_missing_norms": allow_missing_norms,
                             "allow_nonfinite": allow_nonfinite,
                             "norms_chosen_by": "beside the library" if norms is None else "--norms"})

@@ -83,6 +83,10 @@ class Tools:
         self.label_position = fn("LabelPosition", i32, cp)
         self.pick_channels = fn("PickChannels", i32, ctypes.POINTER(cp), i32, ctypes.POINTER(cp), i32, i32, vp, vp,
                                 i32, cp, sz)
+        self.new_artifacts = fn("NewArtifacts", vp, ctypes.POINTER(cp), i32, i32, ctypes.c_double, cp, sz)
+        self.feed_artifacts = fn("FeedArtifacts", i32, vp, vp, ctypes.c_int64, vp)
+        self.restart_artifacts = fn("RestartArtifacts", None, vp)
+        self.free_artifacts = fn("FreeArtifacts", None, vp)
 
     def __repr__(self) -> str:
         return f"Tools({str(self.path)!r})"
@@ -266,3 +270,66 @@ def pick_channels(names: Sequence[str], wanted: Sequence[str] | None = None, all
     if n < 0:
         raise ValueError(err.value.decode("utf-8", "replace"))
     return [signal[i] if signal[i] >= 0 else None for i in range(n)], [position[i] for i in range(n)]
+
+
+# The bits of an artifact flag byte, as the command's detector sets them (docs/artifacts.md).
+ARTIFACT_KINDS = ("amplitude", "flat", "step", "muscle", "eye", "hum")
+
+
+class Artifacts:
+    """The command's artifact detector, through the tools library: the same
+    rules and thresholds as taliqor score and check (docs/artifacts.md).
+
+    labels: the channels' labels as recordings spell them ("" for a channel
+    without signal, never flagged); limit_uv: the amplitude limit as given, or
+    None for the detector's default.  feed() takes samples x channels in
+    microvolts, in order, and gives one flag byte per sample and channel (bit
+    k is ARTIFACT_KINDS[k]).
+    """
+
+    def __init__(self, labels: Sequence[str], rate: int, limit_uv: float | None = None,
+                 tools: Tools | None = None):
+        self._tools = tools or load_tools()
+        self.channels = len(labels)
+        names = (ctypes.c_char_p * max(1, self.channels))(*[str(x).encode() for x in labels])
+        err = ctypes.create_string_buffer(_ERROR)
+        handle = self._tools.new_artifacts(names, self.channels, int(rate), float(limit_uv or 0.0), err, _ERROR)
+        if not handle:
+            raise ValueError(f"artifact detector: {err.value.decode('utf-8', 'replace')}")
+        self._handle = handle
+
+    def feed(self, samples: np.ndarray) -> np.ndarray:
+        x = np.ascontiguousarray(samples, dtype=np.float32)
+        if x.ndim != 2 or x.shape[1] != self.channels:
+            raise ValueError(f"artifact detector: samples must be n x {self.channels} channels, not {x.shape}")
+        flags = np.empty(x.shape, np.uint8)
+        if not self._tools.feed_artifacts(self._handle, x.ctypes.data, x.shape[0], flags.ctypes.data):
+            raise ValueError("artifact detector: closed")
+        return flags
+
+    def restart(self) -> None:
+        self._tools.restart_artifacts(self._handle)
+
+    def close(self) -> None:
+        if getattr(self, "_handle", None):
+            self._tools.free_artifacts(self._handle)
+            self._handle = None
+
+    def __enter__(self) -> "Artifacts":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+
+def artifact_flags(eeg: np.ndarray, labels: Sequence[str], rate: int, limit_uv: float | None = None,
+                   library: Path | str | None = None, block: int = 65536) -> np.ndarray:
+    """The detector's flags of a whole recording (samples x channels, microvolts)."""
+    with Artifacts(labels, rate, limit_uv, load_tools(library)) as d:
+        out = np.empty(eeg.shape, np.uint8)
+        for start in range(0, len(eeg), block):
+            out[start:start + block] = d.feed(eeg[start:start + block])
+        return out

@@ -122,7 +122,8 @@ def test_rejection_and_missing_sites(tmp_path, library_path):
     eeg[4 * RATE, 3] = 500.0  # one spike at 4 s on F3
     keep = [lab for lab in H.POSITION_LABELS if lab != "Cz"]
     path = write_fif(tmp_path / "spike_raw.fif", np.delete(eeg, H.POSITION_LABELS.index("Cz"), axis=1), RATE, keep)
-    part = measure_recording(Recording(path, 30.0, 0, "s"), SETTLE, 200.0, library_path)
+    # The artifact detector's flags kept, so that --reject-uv alone leaves samples out.
+    part = measure_recording(Recording(path, 30.0, 0, "s"), SETTLE, 200.0, library_path, keep_artifacts=True)
     info = part.recordings[0]
     assert info["rejected"] == 2 * (RATE // 2) + 1 and info["missing_sites"] == ["Cz"]
     pool = part.pools[(age_group(30.0), 0)]

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 
 #include "artifacts.h"
+#include "artifactsStage.h"
 #include "labels.h"
 #include "normdb.h"
 #include "units.h"
@@ -720,5 +722,109 @@ TEST_F(ArtifactCommand, TrainChecksTheSignalFirstAndAnArtifactWithholdsReward) {
         if (c.flatFrom > 0) {
             EXPECT_GT(rewardedBefore, 0);
         }
+    }
+}
+
+// ---- The signal check at the start of a run ----
+
+namespace {
+
+// A source that hands on a script of events: samples of an Eeg, with a
+// notice or a sample that is not a number put in at given samples.
+class ScriptSource : public Source {
+public:
+    struct Step {
+        Event::Kind kind;
+        std::vector<float> sample;
+        std::string what;
+    };
+    explicit ScriptSource(std::vector<Step> steps, int rate) : steps_(std::move(steps)) {
+        info_.name = "script";
+        info_.rate = rate;
+        info_.labels.assign(std::begin(kSiteNames), std::end(kSiteNames));
+        for (int c = 0; c < 19; ++c) info_.positions.push_back(static_cast<int8_t>(c));
+    }
+    const SourceInfo &info() const override { return info_; }
+    Event next() override {
+        Event e;
+        if (at_ == steps_.size()) return e;  // End
+        const Step &s = steps_[at_++];
+        e.kind = s.kind;
+        e.sample = s.sample;
+        e.what = s.what;
+        return e;
+    }
+
+private:
+    SourceInfo info_;
+    std::vector<Step> steps_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+// Whatever ends it, the check hands on every event of the source unchanged
+// and in order after its one notice; it judges the first seconds, or what
+// came before the source said something or sent a value that is not a
+// number; 0 seconds is no check at all.
+TEST(SignalCheck, JudgesTheFirstSecondsAndHandsEverythingOnInOrder) {
+    const struct {
+        const char *what;
+        double seconds;
+        long long insertAt;  // sample before which a step is put in; -1 none
+        Event::Kind inserted;
+        bool nan;              // the inserted step is a sample with a NaN
+        double checkedSeconds;  // -1: no check
+        const char *verdict;
+    } cases[] = {
+        {"5 s", 5, -1, Event::Kind::Sample, false, 5.0, "1 of 19 channels look unusable: T3 (flat)"},
+        {"a NaN at 3 s", 5, 600, Event::Kind::Sample, true, 3.0, "1 of 19 channels look unusable: T3 (flat)"},
+        {"a notice at 1.5 s", 5, 300, Event::Kind::Notice, false, 1.5, "1 of 19 channels look unusable: T3 (flat)"},
+        {"a gap at 4 s", 5, 800, Event::Kind::NewSession, false, 4.0, "1 of 19 channels look unusable: T3 (flat)"},
+        {"no check", 0, -1, Event::Kind::Sample, false, -1, nullptr},
+        {"a source shorter than the check", 20, -1, Event::Kind::Sample, false, 10.0,
+         "1 of 19 channels look unusable: T3 (flat)"},
+    };
+    Eeg e = fixture(10);
+    std::fill(e.signal[static_cast<std::size_t>(site("T3"))].begin(),
+              e.signal[static_cast<std::size_t>(site("T3"))].end(), 2.0f);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ScriptSource::Step> steps;
+        for (long long i = 0; i < e.samples(); ++i) {
+            if (i == c.insertAt) {
+                ScriptSource::Step s{c.inserted, {}, c.inserted == Event::Kind::Notice ? "gone" : ""};
+                if (c.nan) s.sample.assign(19, std::numeric_limits<float>::quiet_NaN());
+                steps.push_back(s);
+            }
+            ScriptSource::Step s{Event::Kind::Sample, std::vector<float>(19), ""};
+            for (std::size_t ch = 0; ch < 19; ++ch) s.sample[ch] = e.signal[ch][static_cast<std::size_t>(i)];
+            steps.push_back(s);
+        }
+        ScriptSource script(steps, e.rate);
+        CheckedSource checked(script, ArtifactSettings{}, c.seconds);
+        Event first = checked.next();
+        if (c.checkedSeconds >= 0) {
+            ASSERT_EQ(first.kind, Event::Kind::Notice);
+            EXPECT_EQ(first.what, "signal-check");
+            EXPECT_EQ(first.text, c.verdict);
+            EXPECT_DOUBLE_EQ(checked.secondsChecked(), c.checkedSeconds);
+            ASSERT_EQ(checked.checks().size(), 19u);
+            first = checked.next();
+        } else {
+            EXPECT_TRUE(checked.checks().empty());
+        }
+        std::size_t n = 0;
+        for (Event got = first; got.kind != Event::Kind::End; got = checked.next(), ++n) {
+            ASSERT_LT(n, steps.size());
+            ASSERT_EQ(got.kind, steps[n].kind) << "event " << n;
+            EXPECT_EQ(got.what, steps[n].what) << "event " << n;
+            ASSERT_EQ(got.sample.size(), steps[n].sample.size()) << "event " << n;
+            for (std::size_t ch = 0; ch < got.sample.size(); ++ch) {
+                if (std::isnan(got.sample[ch]) && std::isnan(steps[n].sample[ch])) continue;
+                ASSERT_EQ(got.sample[ch], steps[n].sample[ch]) << "event " << n << " channel " << ch;
+            }
+        }
+        EXPECT_EQ(n, steps.size());
     }
 }

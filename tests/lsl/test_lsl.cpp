@@ -540,9 +540,10 @@ TEST_F(Lsl, SourceThatReturnsChanged_IsFollowedOrEndsTheRunWithTheOutputKept) {
         fs::remove_all(norms);
         fs::copy(fs::path(TQ_CLI_EXE).parent_path() / "TQNORM", norms);
         auto first = openSource(name, before);
+        // No signal check: the first outlet's samples are scored as they come, before it goes.
         Child live(liveArgs("name='" + name + "'", {"--every", "10", "--seconds", "4", "--out", "c.npy", "--to-lsl",
-                                                   zname, "--source-wait", "30", "--norms",
-                                                   norms.string()}),
+                                                   zname, "--source-wait", "30", "--norms", norms.string(),
+                                                   "--check-seconds", "0"}),
                    dir_, "live-c");
         const auto zs = lsl::resolve_stream("name='" + zname + "'", 1, 20.0);
         ASSERT_EQ(zs.size(), 1u) << live.err();
@@ -772,8 +773,8 @@ TEST_F(Lsl, RowsWithoutNorms_AreNamedAndMarkedInTheStream) {
         ++channels;
         marked += std::string(c.child_value("norms")) == "0";
     }
-    EXPECT_EQ(channels, kFrameFloats);
-    EXPECT_EQ(marked, kFrameFloats);  // the bundled norms have no eyes-open group
+    EXPECT_EQ(channels, kFrameFloats + 1);  // and the artifact channel, which has no norms entry
+    EXPECT_EQ(marked, kFrameFloats);        // the bundled norms have no eyes-open group
     ASSERT_TRUE(outlet->wait_for_consumers(20.0)) << live.err();
     push(*outlet, layout, 250, lsl::local_clock());
     ASSERT_EQ(live.wait(60), 0) << live.err();

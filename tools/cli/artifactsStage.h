@@ -48,12 +48,16 @@ std::string printChecks(std::FILE *out, const std::vector<ChannelCheck> &checks)
 // The signal check at the start of a run: the first seconds of the source
 // are read and judged per channel before anything is scored (a stream is
 // waited for), then handed on unchanged, in order, with whatever else the
-// source said meanwhile.  The verdict goes to standard error as `taliqor
-// check` words it, and to the sinks as a notice (what "signal-check").
+// source said meanwhile.  The check ends early, on what it has, when the
+// source says anything (a notice, a gap, the end) or hands on a sample that
+// is not a number (which the run then stops at).  The verdict goes to
+// standard error as `taliqor check` words it, and to the sinks as a notice
+// (what "signal-check").
 class CheckedSource : public Source {
 public:
     static constexpr double kSeconds = 5.0;
-    CheckedSource(Source &source, const ArtifactSettings &settings);
+    // seconds 0: no check, the source as it is.
+    CheckedSource(Source &source, const ArtifactSettings &settings, double seconds = kSeconds);
     const SourceInfo &info() const override { return source_.info(); }
     Event next() override;
 
@@ -72,6 +76,7 @@ private:
     };
     Source &source_;
     ArtifactSettings settings_;
+    double seconds_;
     bool checked_ = false, noticed_ = false;
     long long checkedSamples_ = 0;
     std::vector<ChannelCheck> checks_;

@@ -55,6 +55,7 @@ struct LiveOptions {
     std::string view;   // live view address; empty: none
     long long every = 0;     // frames of --out: every N-th sample; 0: defaultEvery(rate), as score
     long long lslEvery = 1;  // samples of the ZScore stream: every N-th (--lsl-every; 1: every sample)
+    double checkSeconds = 5;  // the signal check of the first seconds (artifactsStage.h); 0: none
 };
 
 // taliqor replay: a recording published as an LSL EEG stream.

@@ -15,7 +15,7 @@ namespace tq::cli {
 // The channels, in order: the run's sample number, the share of targets
 // within the threshold, the threshold and the share required in force,
 // reward 0/1, the first inhibit that fired (its number from 1 in the
-// protocol's order, the amplitude limit last; 0 none) and the block (its
+// protocol's order, the artifact inhibit last; 0 none) and the block (its
 // number from 1 in the plan; 0 past its end).  Double precision, so that a
 // sample number is exact however long the run.
 inline constexpr const char *kFeedbackChannels[] = {"sample", "share", "threshold", "required",

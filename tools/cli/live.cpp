@@ -118,6 +118,8 @@ void checkOptions(const LiveOptions &o) {
     if (o.every < 0 || o.lslEvery < 1) throw Error("--every and --lsl-every must be whole numbers of at least 1");
     if (!(o.stream.seconds >= 0 && o.stream.seconds <= kMaxSeconds))
         throw Error("--seconds must be from 0 (run on) to " + seconds(kMaxSeconds));
+    if (!(o.checkSeconds >= 0 && o.checkSeconds <= 60))
+        throw Error("--check-seconds must be from 0 (no check) to 60");
     if (o.toLsl.empty() && o.out.empty() && o.view.empty())
         throw Error("live needs somewhere to put the Z-scores: --to-lsl NAME, --out FILE.npy, --view ADDRESS or more");
 #ifndef TALIQOR_WITH_VIEW
@@ -193,8 +195,8 @@ public:
         outlet_ = std::make_unique<lsl::stream_outlet>(zscoreInfo(z, layout, l.pick.position, run.norms.rows()), 0,
                                                        kZScoreBufferSeconds);
         values_.assign(layout.floats() + 1, 0.0f);
-        std::fprintf(stderr, "taliqor: publishing ZScore stream '%s': %zu channels at %g/s\n", o_.toLsl.c_str(),
-                     layout.floats(), z.rate);
+        std::fprintf(stderr, "taliqor: publishing ZScore stream '%s': %zu Z-score channels and 'artifact' at %g/s\n",
+                     o_.toLsl.c_str(), layout.floats(), z.rate);
     }
     void frame(const FrameAt &at, std::span<const float> frame) override {
         if (at.sample % o_.lslEvery != 0) return;
@@ -270,7 +272,7 @@ void runLive(const LiveOptions &o) {
 #endif
     // The first seconds are judged per channel before the first frame; the
     // detector then flags every sample for the ZScore stream.
-    CheckedSource checked(source, ArtifactSettings{});
+    CheckedSource checked(source, ArtifactSettings{}, o.checkSeconds);
     ArtifactStage artifacts(source.info(), ArtifactSettings{});
     const Ending ending = runPipeline(checked, sessions, sinks, &artifacts);
     if (npy)

@@ -91,7 +91,7 @@ const CommandText kLive = {
     "  taliqor live --from-lsl QUERY --age YEARS --eyes open|closed [--hardware CODE]\n"
     "               [--to-lsl NAME] [--lsl-every N] [--out FILE.npy] [--every N]\n"
     "               [--seconds S] [--unit U] [--resolve-timeout S] [--source-wait S]\n"
-    "               [--view ADDRESS] [NORMS OPTIONS]\n",
+    "               [--view ADDRESS] [--check-seconds S] [NORMS OPTIONS]\n",
     "Scores the Lab Streaming Layer EEG stream that QUERY names (e.g.\n"
     "\"type='EEG'\") and publishes its Z-scores as LSL stream NAME (type\n"
     "ZScore; every sample, or every N-th with --lsl-every) and/or writes every\n"
@@ -614,6 +614,7 @@ void live(int argc, char **argv) {
         .group("Input")
         .option("--seconds", "S", "stop after S seconds of the stream (default:\nrun until interrupted)")
         .streamOptions("")
+        .option("--check-seconds", "S", "judge each channel over the first S seconds\nbefore the first Z sample (default 5; 0: none)")
         .normsOptions();
     if (!a.parse(argc, argv)) return;
     if (!a.positional().empty()) throw Usage("live takes no recording; name the stream with --from-lsl");
@@ -625,6 +626,7 @@ void live(int argc, char **argv) {
     if (a.has("--out")) o.out = outFile(a);
     if (a.has("--every")) o.every = atLeastOne(a, "--every");
     if (a.has("--view")) o.view = a.need("--view");
+    if (a.has("--check-seconds")) o.checkSeconds = number("--check-seconds", a.need("--check-seconds"));
     runLive(o);
 }
 

@@ -110,6 +110,24 @@ TALIQOR_API int32_t TaliqorTools_PickChannels(const char *const *labels, int32_t
                                               int32_t nWanted, int32_t missingSites, int32_t *signal,
                                               int8_t *position, int32_t capacity, char *error, size_t errorSize);
 
+/* The command's artifact detector (docs/artifacts.md), for programs that
+ * flag what the command flags.  Made for nch channels at rate (100 Hz and
+ * up) with their labels as recordings spell them ("" or NULL for a channel
+ * without signal, never flagged); limitUv > 0 sets the amplitude limit as
+ * given (as --artifact-limit does), 0 keeps the default.  NULL with the reason
+ * in error. */
+typedef struct TaliqorToolsArtifacts TaliqorToolsArtifacts;
+TALIQOR_API TaliqorToolsArtifacts *TaliqorTools_NewArtifacts(const char *const *labels, int32_t nch, int32_t rate,
+                                                             double limitUv, char *error, size_t errorSize);
+/* Feeds n samples (samples[i * nch + c], microvolts) in order and writes
+ * each one's flags (flags[i * nch + c], a bit per kind: amplitude 1, flat 2,
+ * step 4, muscle 8, eye 16, hum 32).  1, or 0 for a null argument or n < 0. */
+TALIQOR_API int32_t TaliqorTools_FeedArtifacts(TaliqorToolsArtifacts *detector, const float *samples, int64_t n,
+                                               uint8_t *flags);
+/* Forgets the signal (after a gap): what follows does not continue it. */
+TALIQOR_API void TaliqorTools_RestartArtifacts(TaliqorToolsArtifacts *detector);
+TALIQOR_API void TaliqorTools_FreeArtifacts(TaliqorToolsArtifacts *detector);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "artifacts.h"
 #include "coverage.h"
 #include "error.h"
 #include "labels.h"
@@ -19,6 +20,11 @@
 
 struct TaliqorToolsDatabase {
     tq::cli::StoredDatabase stored;
+};
+
+struct TaliqorToolsArtifacts {
+    tq::cli::ArtifactDetector detector;
+    int nch;
 };
 
 namespace {
@@ -228,5 +234,41 @@ TALIQOR_API int32_t TaliqorTools_PickChannels(const char *const *labels, int32_t
         return n;
     });
 }
+
+TALIQOR_API TaliqorToolsArtifacts *TaliqorTools_NewArtifacts(const char *const *labels, int32_t nch, int32_t rate,
+                                                             double limitUv, char *error, size_t errorSize) {
+    return guarded(error, errorSize, static_cast<TaliqorToolsArtifacts *>(nullptr), [&] {
+        if (nch < 1 || nch > 64 || labels == nullptr)
+            throw tq::cli::Error("the detector takes 1 to 64 channels with their labels, not " + std::to_string(nch));
+        if (!(limitUv >= 0) || limitUv > 1e5)
+            throw tq::cli::Error("the amplitude limit must be 0 (the default) or up to 100000 uV");
+        std::vector<std::string> names;
+        for (int32_t c = 0; c < nch; ++c) names.emplace_back(labels[c] != nullptr ? labels[c] : "");
+        tq::cli::ArtifactSettings settings;
+        if (limitUv > 0) {  // as given, as the command's --artifact-limit
+            settings.amplitudeLimitUv = limitUv;
+            settings.amplitudeFactor = 0;
+        }
+        return new TaliqorToolsArtifacts{tq::cli::ArtifactDetector(names, rate, settings), nch};
+    });
+}
+
+TALIQOR_API int32_t TaliqorTools_FeedArtifacts(TaliqorToolsArtifacts *d, const float *samples, int64_t n,
+                                               uint8_t *flags) {
+    if (d == nullptr || n < 0 || (n > 0 && (samples == nullptr || flags == nullptr))) return 0;
+    const auto nch = static_cast<size_t>(d->nch);
+    for (int64_t i = 0; i < n; ++i) {
+        const std::span<const uint8_t> f =
+            d->detector.feed(std::span<const float>(samples + static_cast<size_t>(i) * nch, nch));
+        std::copy(f.begin(), f.end(), flags + static_cast<size_t>(i) * nch);
+    }
+    return 1;
+}
+
+TALIQOR_API void TaliqorTools_RestartArtifacts(TaliqorToolsArtifacts *d) {
+    if (d != nullptr) d->detector.restart();
+}
+
+TALIQOR_API void TaliqorTools_FreeArtifacts(TaliqorToolsArtifacts *d) { delete d; }
 
 }  // extern "C"
