@@ -178,7 +178,8 @@ TEST(ViewControl, OnlyLoopbackWithTheControlHeader) {
         if (*c.refusal == '\0')
             EXPECT_EQ(why, "") << c.remote << " " << c.headers << " " << c.value;
         else
-            EXPECT_NE(why.find(c.refusal), std::string::npos) << c.remote << " " << c.headers << " '" << c.value << "': " << why;
+            EXPECT_NE(why.find(c.refusal), std::string::npos)
+                << c.remote << " " << c.headers << " '" << c.value << "': " << why;
     }
 }
 
