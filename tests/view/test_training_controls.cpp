@@ -120,7 +120,8 @@ TEST(TrainingControls, PauseNextAndStartMoveThePlan) {
         }
         EXPECT_EQ(end, c.end) << "the run's end";
         for (const Frame &want : c.frames) {
-            const auto got = std::find_if(seen.begin(), seen.end(), [&](const Frame &f) { return f.sample == want.sample; });
+            const auto got =
+                std::find_if(seen.begin(), seen.end(), [&](const Frame &f) { return f.sample == want.sample; });
             ASSERT_NE(got, seen.end()) << "no frame at " << want.sample;
             EXPECT_EQ(got->block, want.block) << "block of the frame at " << want.sample;
             EXPECT_EQ(got->paused, want.paused) << "paused at " << want.sample;

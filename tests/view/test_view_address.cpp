@@ -178,7 +178,8 @@ TEST(ViewControl, OnlyLoopbackWithTheControlHeader) {
         if (*c.refusal == '\0')
             EXPECT_EQ(why, "") << c.remote << " " << c.headers << " " << c.value;
         else
-            EXPECT_NE(why.find(c.refusal), std::string::npos) << c.remote << " " << c.headers << " '" << c.value << "': " << why;
+            EXPECT_NE(why.find(c.refusal), std::string::npos)
+                << c.remote << " " << c.headers << " '" << c.value << "': " << why;
     }
 }
 
@@ -796,6 +797,44 @@ TEST_F(ViewServer, FeedbackAndTrainingInfoReachThePage) {
     EXPECT_EQ((*got)["inhibit"], 1);
     EXPECT_EQ((*got)["blockLeft"], 0.4);
     EXPECT_TRUE((*got)["blockRewardShare"].is_null());
+}
+
+
+// With an artifact detector, a frame says per channel which kinds of
+// artifact its samples had (their flags ORed), and the next frame starts
+// clean; without one, frames have no flags.  Flags cost push() no allocation.
+TEST_F(ViewServer, FramesCarryTheirSamplesArtifactFlags) {
+    const auto view = start();
+    EventReader page(port_);
+    ASSERT_TRUE(page.next("status")) << "the stream does not start";
+    const std::vector<float> frame(info().layout.floats(), 0.5f);
+    const int perFrame = view->samplesPerFrame();
+    struct Case {
+        std::vector<std::vector<uint8_t>> samples;  // the flags of each sample of one frame, cycled; {} none
+        Json want;                                  // the frame's flags; null: none
+    };
+    const Case cases[] = {
+        {{}, nullptr},
+        {{{0, 0}}, Json::array({0, 0})},
+        {{{1, 0}, {0, 0}, {4, 2}}, Json::array({5, 2})},
+        {{{0, 32}}, Json::array({0, 32})},  // the frame before leaves nothing behind
+    };
+    long long s = 0;
+    for (const Case &c : cases) {
+        const long before = tAllocations;
+        for (int i = 0; i < perFrame; ++i, ++s) {
+            const std::span<const uint8_t> flags =
+                c.samples.empty() ? std::span<const uint8_t>() : c.samples[std::size_t(i) % c.samples.size()];
+            view->push(frame, double(s) / kRate, 0.0, flags);
+        }
+        EXPECT_EQ(tAllocations - before, 0) << "push() allocated with flags " << c.want;
+        const auto f = page.next("frame");
+        ASSERT_TRUE(f) << "no frame";
+        if (c.want.is_null())
+            EXPECT_FALSE(f->contains("flags")) << *f;
+        else
+            EXPECT_EQ((*f)["flags"], c.want);
+    }
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ void TrainingSink::begin(const FrameLayout &layout, const RunInfo &run) {
     const int perSecond = static_cast<int>((run.rate + spacing - 1) / spacing + 1);
     edf_ = std::make_unique<TrainingEdf>(dir_, channels, run.rate, perSecond);
     tsv_->write(
-        "sample\ttime_s\tblock\tkind\twithin\ttargets\tshare\tthreshold\trequired_share\tmet\treward\tinhibit\tpaused\tcontrol\n");
+        "sample\ttime_s\tblock\tkind\twithin\ttargets\tshare\tthreshold\trequired_share\tmet\treward\tinhibit"
+        "\tpaused\tcontrol\n");
 }
 
 void TrainingSink::writeRow(const FrameAt &at, const Decision &d) {

@@ -58,7 +58,7 @@ void TrainingView::begin(const FrameLayout &layout, const RunInfo &run) {
 }
 
 void TrainingView::frame(const FrameAt &at, std::span<const float> frame) {
-    view_->push(frame, at.time, at.lag);
+    view_->push(frame, at.time, at.lag, at.flags);
     const Decision *d = training_.decided();
     if (d == nullptr) return;
     ViewFeedback f;

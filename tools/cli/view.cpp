@@ -388,6 +388,8 @@ struct LiveView::Impl {
     // Scoring thread only: sums of the frame being reduced.
     std::vector<double> sum;
     std::vector<uint32_t> count;
+    std::vector<uint8_t> flags;  // per channel, the artifact bits of the frame's samples ORed
+    bool flagged = false;        // some sample of the frame came with flags
     long long samples = 0, frameFirst = 0;
     int inFrame = 0;
     double lastTimestamp = 0, lastLag = 0;
@@ -397,6 +399,7 @@ struct LiveView::Impl {
     // marks it fresh; the publisher swaps a fresh middle with front.
     struct Slot {
         std::vector<float> mean;
+        std::vector<uint8_t> flags;  // empty when no sample of the frame came with flags
         long long first = 0, seq = 0;
         int count = 0;
         double timestamp = 0, lag = 0;
@@ -498,7 +501,10 @@ std::string LiveView::Impl::frameEvent(const Slot &s) const {
         {"zrp", rows(nch * kColumns, nch)},
         {"zco", rows(powerCells, npairs)},
     };
-    return sseEvent("frame", j);
+    if (s.flags.empty()) return sseEvent("frame", j);
+    nlohmann::json withFlags = j;
+    withFlags["flags"] = s.flags;
+    return sseEvent("frame", withFlags);
 }
 
 void LiveView::Impl::publish(std::string event, bool isNotice) {
@@ -696,7 +702,11 @@ LiveView::LiveView(const std::string &address, ViewInfo info, const ViewLimits &
     v.cells = v.powerCells + v.zcoCells;
     v.sum.assign(v.cells, 0.0);
     v.count.assign(v.cells, 0);
-    for (auto &s : v.slots) s.mean.assign(v.cells, 0.0f);
+    v.flags.assign(static_cast<std::size_t>(l.nch), 0);
+    for (auto &s : v.slots) {
+        s.mean.assign(v.cells, 0.0f);
+        s.flags.reserve(static_cast<std::size_t>(l.nch));
+    }
     v.info = std::move(info);
 
     const std::string root = findWebRoot();
@@ -746,7 +756,8 @@ LiveView::~LiveView() {
     if (v.serverThread.joinable()) v.serverThread.join();
 }
 
-void LiveView::push(std::span<const float> frame, double timestamp, double lagSeconds) noexcept {
+void LiveView::push(std::span<const float> frame, double timestamp, double lagSeconds,
+                    std::span<const uint8_t> flags) noexcept {
     Impl &v = *impl_;
     auto add = [&](std::size_t at, const float *__restrict z, std::size_t n) {
         double *__restrict s = v.sum.data() + at;
@@ -762,6 +773,10 @@ void LiveView::push(std::span<const float> frame, double timestamp, double lagSe
     };
     add(0, frame.data(), v.powerCells);
     add(v.powerCells, frame.data() + v.zcoFirst, v.zcoCells);
+    if (flags.size() == v.flags.size()) {
+        for (std::size_t c = 0; c < flags.size(); ++c) v.flags[c] |= flags[c];
+        v.flagged = true;
+    }
     if (v.inFrame++ == 0) v.frameFirst = v.samples;
     ++v.samples;
     v.pushed.store(v.samples, std::memory_order_relaxed);
@@ -775,6 +790,11 @@ void LiveView::push(std::span<const float> frame, double timestamp, double lagSe
         v.sum[i] = 0;
         v.count[i] = 0;
     }
+    // Within the capacity reserved: no allocation.
+    s.flags.clear();
+    if (v.flagged) s.flags.assign(v.flags.begin(), v.flags.end());
+    std::fill(v.flags.begin(), v.flags.end(), uint8_t{0});
+    v.flagged = false;
     s.first = v.frameFirst;
     s.count = v.inFrame;
     s.seq = v.frameSeq++;

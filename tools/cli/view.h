@@ -106,8 +106,12 @@ public:
     LiveView &operator=(const LiveView &) = delete;
 
     // One sample's frame (layout.floats() values), its time stamp on the
-    // source's clock and how far the session lags behind the source, in seconds.
-    void push(std::span<const float> frame, double timestamp, double lagSeconds) noexcept;
+    // source's clock and how far the session lags behind the source, in
+    // seconds, and the artifact detector's flags of the sample, one byte per
+    // channel (artifacts.h; empty: no detector).  A displayed frame carries
+    // per channel its samples' flags ORed, as `flags`, when any came with flags.
+    void push(std::span<const float> frame, double timestamp, double lagSeconds,
+              std::span<const uint8_t> flags = {}) noexcept;
 
     // A training run's decided frame: the latest is sent to the page as an
     // event `feedback` at most 10 times a second.  Like push(), it never

@@ -25,7 +25,9 @@ public:
           subject_(std::move(subject)) {}
     // Binds the address: Error when it cannot.
     void begin(const FrameLayout &layout, const RunInfo &run) override;
-    void frame(const FrameAt &at, std::span<const float> frame) override { view_->push(frame, at.time, at.lag); }
+    void frame(const FrameAt &at, std::span<const float> frame) override {
+        view_->push(frame, at.time, at.lag, at.flags);
+    }
     // A notice with text is shown; its present, when set, shows or hides the banner of a gone source.
     void tell(const Event &notice);
 

@@ -92,8 +92,9 @@ class HeadMap {
   }
 
   // values: one Z per session channel (null: none); norms: 0 where the
-  // database has none for that channel.
-  draw(values, norms) {
+  // database has none for that channel; flags: per channel the artifact
+  // detector's bits over the frame (0 none), or undefined without a detector.
+  draw(values, norms, flags) {
     const c = this.canvas, g = c.getContext("2d"), size = c.width;
     const scale = size / 2 / VIEW_R;
     const px = (x) => size / 2 + x * scale, py = (y) => size / 2 - y * scale;
@@ -165,6 +166,12 @@ class HeadMap {
       g.fillStyle = "#000";
       g.beginPath(); g.arc(X, Y, r, 0, 2 * Math.PI); g.fill();
       g.fillText(SITE_NAMES[p], X, Y + 1.6 * r);
+      if (flags && flags[i]) {  // an artifact in this frame: a small orange triangle above right
+        const tx = X + 2.2 * r, ty = Y - 2.2 * r, h = 2.4 * r;
+        g.fillStyle = "#e66101"; g.strokeStyle = "#000";
+        g.beginPath(); g.moveTo(tx, ty - h); g.lineTo(tx + h, ty + h / 2); g.lineTo(tx - h, ty + h / 2);
+        g.closePath(); g.fill(); g.stroke();
+      }
     });
   }
 }

@@ -7,6 +7,9 @@
 // zap/zrp (channel-major, 10 bands per channel), zco (pair-major, pairs i<j
 // in channel order).  null marks a value with no finite sample in the frame.
 //
+// flags, when the run has an artifact detector: per channel the bits of its
+// samples in the frame ORed (ARTIFACT_NAMES in bit order; 0 none).
+//
 // Notice fields: kind ("gap", "gone", "back", "end"), text (a sentence) and
 // samples (the session's samples scored when it was sent).  A page opened
 // later gets the last few first.
@@ -21,6 +24,9 @@ const DEFAULT_TRACES = ["Fz", "Cz", "Pz", "O1"];
 const SOURCE_SILENT_MS = 2000;
 const NOTICES_SHOWN = 5;
 const NOTICE_TITLES = { gap: "gap", gone: "source gone", back: "source back", end: "run ended" };
+const ARTIFACT_NAMES = ["amplitude", "flat", "step", "muscle", "eye", "hum"];
+
+function artifactsOf(bits) { return ARTIFACT_NAMES.filter((_, k) => bits & (1 << k)); }
 
 const $ = (id) => document.getElementById(id);
 const state = {
@@ -195,12 +201,15 @@ function draw() {
   state.drawn.push(now);
   for (const m of ["zap", "zrp"]) {
     state.maps[m].marks = trainingMarks(m, state.band);
-    state.maps[m].draw(info.sites.map((_, i) => value(f, m, i)), norms(m));
+    state.maps[m].draw(info.sites.map((_, i) => value(f, m, i)), norms(m), f.flags);
   }
   drawMatrix($("matrix"), info.sites, norms("zco").map((_, p) => value(f, "zco", p)), norms("zco"));
 
   const rows = $("values").tBodies[0].rows;
   for (let i = 0; i < rows.length; i++) {
+    const kinds = f.flags ? artifactsOf(f.flags[i]) : [];
+    rows[i].dataset.artifacts = kinds.join(" ");
+    rows[i].title = kinds.length ? `artifact in this frame: ${kinds.join(", ")}` : "";
     for (const td of rows[i].querySelectorAll("td[data-measure]")) {
       const z = value(f, td.dataset.measure, i);
       td.dataset.z = z === null ? "" : String(z);
