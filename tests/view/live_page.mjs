@@ -210,6 +210,28 @@ async function main() {
   const within = Number(c.within);
   check(c.within !== "" && within >= 0 && within <= 1, `share within +-1.96 shown (${(100 * within).toFixed(0)} %)`);
 
+  // The signal check of the first seconds came before the first frame: every channel listed with its
+  // verdict, the same as the command's last line of the check says, and exactly the unusable ones marked
+  // on the map; a channel said to be flat afterwards is marked there.
+  const checked = await page.evaluate(() => ({
+    verdicts: [...document.querySelectorAll("#check li")].map((li) => [li.dataset.site, li.dataset.verdict]),
+    said: document.querySelector("#notices li[data-kind='signal-check']")?.textContent ?? null,
+    marked: document.getElementById("map-zap").dataset.unusable }));
+  const unusable = checked.verdicts.filter(([, v]) => v !== "fine");
+  check(checked.verdicts.length === 19 && checked.said !== null &&
+        unusable.every(([site, v]) => checked.said.includes(`${site} (${v})`)) &&
+        (unusable.length > 0) === !checked.said.includes("All 19 channels look usable"),
+        `the signal check lists every channel as the command's verdict says (${checked.verdicts.join(" ")}; ` +
+        `"${checked.said}")`);
+  check(checked.marked === unusable.map(([site]) => site).join(" "),
+        `the unusable channels are marked on the map ("${checked.marked}")`);
+  await page.evaluate(() => onSignalCheck([{ site: "Fp1", verdict: "fine" }, { site: "T3", verdict: "flat" },
+                                           { site: "O2", verdict: "noisy, hum 50 Hz" }]));
+  await page.waitForFunction(() => document.getElementById("map-zap").dataset.unusable === "T3 O2", null,
+                             { timeout: 10000 }).catch(() => {});
+  const marked = await page.evaluate(() => document.getElementById("map-zap").dataset.unusable);
+  check(marked === "T3 O2", `the channels a check finds unusable are marked on the map ("${marked}")`);
+
   fs.mkdirSync(outDir, { recursive: true });
   await page.screenshot({ path: path.join(outDir, "live-view.png"), fullPage: true });
 

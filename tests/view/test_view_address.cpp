@@ -552,7 +552,14 @@ TEST_F(ViewServer, InfoAndNoticesAreValidJsonWhateverTheBytes) {
         EXPECT_EQ((*n)["kind"], kind);
         EXPECT_EQ((*n)["text"], text);
         EXPECT_EQ((*n)["samples"], 0);
+        EXPECT_FALSE(n->contains("channels")) << "a notice without verdicts carries no channels";
     }
+    // A signal check's verdicts go with its notice, in channel order.
+    view->notice("signal-check", "1 of 2 channels look unusable: Fp2 (flat)", {{"Fp1", "fine"}, {"Fp2", "flat"}});
+    const auto check = late.next("notice");
+    ASSERT_TRUE(check) << "no signal-check notice";
+    EXPECT_EQ((*check)["kind"], "signal-check");
+    EXPECT_EQ((*check)["channels"], Json::parse(R"([{"site":"Fp1","verdict":"fine"},{"site":"Fp2","verdict":"flat"}])"));
 }
 
 // The page reads a Z-score as the command does: /info gives the bound of

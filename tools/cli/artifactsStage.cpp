@@ -182,6 +182,7 @@ Event CheckedSource::next() {
         e.kind = Event::Kind::Notice;
         e.what = "signal-check";
         e.text = verdict_;
+        for (const ChannelCheck &c : checks_) e.verdicts.emplace_back(c.site, c.verdict);
         return e;
     }
     if (held_.empty()) return source_.next();

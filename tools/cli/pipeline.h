@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -46,6 +47,9 @@ struct Event {
     double lag = NAN;   // seconds from that time stamp to now on this machine's clock; NaN: none
     std::string what, text;
     int present = -1;  // Notice: the source is there again (1), gone (0), or as it was (-1)
+    // Notice "signal-check": each scored channel's site and verdict ("fine",
+    // "flat", "noisy", "hum 50 Hz", ...), in channel order.
+    std::vector<std::pair<std::string, std::string>> verdicts;
     bool failed = false;
 };
 

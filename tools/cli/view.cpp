@@ -812,10 +812,17 @@ void LiveView::feedback(const ViewFeedback &f) noexcept {
 
 void LiveView::setSourcePresent(bool present) noexcept { impl_->present.store(present, std::memory_order_relaxed); }
 
-void LiveView::notice(const std::string &kind, const std::string &text) {
+void LiveView::notice(const std::string &kind, const std::string &text,
+                      const std::vector<std::pair<std::string, std::string>> &verdicts) {
     Impl &v = *impl_;
     const long long samples = v.pushed.load(std::memory_order_relaxed);
-    v.publish(sseEvent("notice", {{"kind", kind}, {"text", text}, {"samples", samples}}), true);
+    nlohmann::json data = {{"kind", kind}, {"text", text}, {"samples", samples}};
+    if (!verdicts.empty()) {
+        nlohmann::json channels = nlohmann::json::array();
+        for (const auto &[site, verdict] : verdicts) channels.push_back({{"site", site}, {"verdict", verdict}});
+        data["channels"] = std::move(channels);
+    }
+    v.publish(sseEvent("notice", data), true);
 }
 
 std::string LiveView::url() const {

@@ -126,7 +126,10 @@ public:
     // number of samples pushed so far.  For rare events, not per sample: it
     // allocates and takes a lock.  Any thread; a page opened later still gets
     // the last few.
-    void notice(const std::string &kind, const std::string &text);
+    // verdicts: a signal check's site and verdict per channel, sent as
+    // `channels` (the page marks the channels that are not "fine").
+    void notice(const std::string &kind, const std::string &text,
+                const std::vector<std::pair<std::string, std::string>> &verdicts = {});
 
     // The URL to print for the user.
     std::string url() const;

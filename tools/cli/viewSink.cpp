@@ -28,7 +28,7 @@ void ViewSink::begin(const FrameLayout &layout, const RunInfo &run) {
 
 void ViewSink::tell(const Event &notice) {
     if (!view_) return;
-    if (!notice.text.empty()) view_->notice(notice.what, notice.text);
+    if (!notice.text.empty()) view_->notice(notice.what, notice.text, notice.verdicts);
     if (notice.present >= 0) view_->setSourcePresent(notice.present == 1);
 }
 

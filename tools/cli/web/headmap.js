@@ -89,6 +89,7 @@ class HeadMap {
     this.grid.width = this.grid.height = GRID;
     this.cache = new Map();  // valid-site mask -> spline weights
     this.marks = null;       // a Set of channels to ring (a training's targets), or null
+    this.unusable = new Set();  // site names the signal check found unusable
   }
 
   // values: one Z per session channel (null: none); norms: 0 where the
@@ -140,6 +141,7 @@ class HeadMap {
     g.font = `${Math.round(size / 26)}px sans-serif`;
     g.textAlign = "center"; g.textBaseline = "top";
     const onSite = new Map(this.sites.map((p, i) => [p, i]).filter(([p]) => p >= 0));
+    const marked = [];
     SITE_XY.forEach(([x, y], p) => {
       const i = onSite.get(p), X = px(x), Y = py(y), r = size / 90;
       g.lineWidth = 1;
@@ -166,6 +168,12 @@ class HeadMap {
       g.fillStyle = "#000";
       g.beginPath(); g.arc(X, Y, r, 0, 2 * Math.PI); g.fill();
       g.fillText(SITE_NAMES[p], X, Y + 1.6 * r);
+      if (this.unusable.has(SITE_NAMES[p])) {  // unusable at the signal check: a red square
+        marked.push(SITE_NAMES[p]);
+        g.lineWidth = Math.max(2, size / 110); g.strokeStyle = "#b2182b";
+        g.strokeRect(X - 3.2 * r, Y - 3.2 * r, 6.4 * r, 6.4 * r);
+        g.lineWidth = 1;
+      }
       if (flags && flags[i]) {  // an artifact in this frame: a small orange triangle above right
         const tx = X + 2.2 * r, ty = Y - 2.2 * r, h = 2.4 * r;
         g.fillStyle = "#e66101"; g.strokeStyle = "#000";
@@ -173,6 +181,7 @@ class HeadMap {
         g.closePath(); g.fill(); g.stroke();
       }
     });
+    c.dataset.unusable = marked.join(" ");
   }
 }
 

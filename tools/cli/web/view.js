@@ -23,7 +23,8 @@ const TRACE_COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#
 const DEFAULT_TRACES = ["Fz", "Cz", "Pz", "O1"];
 const SOURCE_SILENT_MS = 2000;
 const NOTICES_SHOWN = 5;
-const NOTICE_TITLES = { gap: "gap", gone: "source gone", back: "source back", end: "run ended" };
+const NOTICE_TITLES = { gap: "gap", gone: "source gone", back: "source back", end: "run ended",
+  "signal-check": "signal check" };
 const ARTIFACT_NAMES = ["amplitude", "flat", "step", "muscle", "eye", "hum"];
 
 function artifactsOf(bits) { return ARTIFACT_NAMES.filter((_, k) => bits & (1 << k)); }
@@ -250,11 +251,33 @@ function onNotice(n) {
   when.className = "when";
   when.textContent = `${NOTICE_TITLES[n.kind] || n.kind}, at ${(n.samples / state.info.rate).toFixed(1)} s`;
   li.append(when, n.text);
+  if (n.kind === "signal-check" && Array.isArray(n.channels)) onSignalCheck(n.channels);
   list.prepend(li);
   while (list.children.length > NOTICES_SHOWN) list.lastChild.remove();
   list.hidden = false;
   if (n.kind === "end") state.ended = true;
   showSourceBanner();
+}
+
+// The check of the run's first seconds, before its first frame: each
+// channel's verdict listed, and on the head maps a square around every
+// electrode that does not look usable, so that it can be fixed.
+function onSignalCheck(channels) {
+  const list = $("check");
+  list.replaceChildren(...channels.map((c) => {
+    const li = document.createElement("li");
+    li.dataset.site = c.site;
+    li.dataset.verdict = c.verdict;
+    li.textContent = `${c.site}: ${c.verdict}`;
+    return li;
+  }));
+  list.hidden = false;
+  const unusable = new Set(channels.filter((c) => c.verdict !== "fine").map((c) => c.site));
+  for (const m of ["zap", "zrp"]) {
+    state.maps[m].unusable = unusable;
+    if (!state.latest) state.maps[m].draw(state.info.sites.map(() => null), norms(m));
+  }
+  schedule();
 }
 
 function onFrame(frame) {
