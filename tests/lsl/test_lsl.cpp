@@ -911,8 +911,9 @@ TEST_F(Lsl, ZScoreStream_ArtifactChannel_MarksFlatAndStepStretches) {
     const std::string src = unique("art"), zname = unique("zart");
     const SourceLayout layout = sites19();
     auto outlet = openSource(src, layout);
-    Child live(liveArgs("name='" + src + "'", {"--lsl-every", "5", "--seconds", "20", "--to-lsl", zname}), dir_,
-               "live-art");
+    Child live(liveArgs("name='" + src + "'", {"--lsl-every", "5", "--seconds", "20", "--to-lsl", zname, "--out",
+                                               "art.npy", "--artifact-limit", "200"}),
+               dir_, "live-art");
     const auto found = lsl::resolve_stream("name='" + zname + "'", 1, 60.0);
     ASSERT_EQ(found.size(), 1u) << live.err();
     lsl::stream_inlet zin(found[0], 360, 0, true);
@@ -948,5 +949,25 @@ TEST_F(Lsl, ZScoreStream_ArtifactChannel_MarksFlatAndStepStretches) {
     // The check of the first seconds is on standard error before the run's end.
     EXPECT_NE(live.err().find("Signal check over the first 5.0 s"), std::string::npos) << live.err();
     EXPECT_NE(live.err().find("All 19 channels look usable."), std::string::npos) << live.err();
+
+    // The array's sidecar lists the same stretches as spans of the run's samples, found with the limit given.
+    const nlohmann::json artifacts = readJson(dir_ / "art.json")["artifacts"];
+    EXPECT_EQ(artifacts["amplitude_limit_uv"], 200.0);
+    const struct {
+        const char *kind, *channel;
+        double from, to;  // seconds the span must cover
+    } spans[] = {{"flat", "O1", 7.2, 9.9}, {"step", "Cz", 14.0, 14.1}};
+    for (const auto &want : spans) {
+        SCOPED_TRACE(want.kind);
+        bool covered = false;
+        for (const auto &span : artifacts["spans"]) {
+            const auto &chans = span["channels"];
+            if (span["kind"] == want.kind && std::find(chans.begin(), chans.end(), want.channel) != chans.end() &&
+                span["first_sample"].get<double>() <= want.from * kRate &&
+                span["last_sample"].get<double>() >= want.to * kRate)
+                covered = true;
+        }
+        EXPECT_TRUE(covered) << artifacts.dump();
+    }
 }
 

@@ -56,6 +56,7 @@ struct LiveOptions {
     long long every = 0;     // frames of --out: every N-th sample; 0: defaultEvery(rate), as score
     long long lslEvery = 1;  // samples of the ZScore stream: every N-th (--lsl-every; 1: every sample)
     double checkSeconds = 5;  // the signal check of the first seconds (artifactsStage.h); 0: none
+    double artifactLimitUv = 0;  // the amplitude rule's limit as given; 0: the default (artifacts.h)
 };
 
 // taliqor replay: a recording published as an LSL EEG stream.

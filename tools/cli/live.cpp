@@ -221,12 +221,13 @@ private:
 // with the segments, gaps and ending in the sidecar.
 class LiveNpySink : public NpySink {
 public:
-    LiveNpySink(const LiveOptions &o, const LiveSource &source, long long every)
+    LiveNpySink(const LiveOptions &o, const LiveSource &source, long long every, ArtifactStage &artifacts)
         : NpySink(o.out, every, {}, true,
-                  [&o, &source, every](Json &sidecar, const Ending &e) {
+                  [&o, &source, every, &artifacts](Json &sidecar, const Ending &e) {
                       const Json fields = liveFields(source.layout(), o.stream.query, source.segments(), source.gaps(),
                                                      e.text, o, every);
                       for (const auto &[key, value] : fields.items()) sidecar[key] = value;
+                      sidecar["artifacts"] = artifacts.json(e.run, false);
                   }),
           out_(o.out), every_(every) {}
     void begin(const FrameLayout &layout, const RunInfo &run) override {
@@ -261,19 +262,20 @@ void runLive(const LiveOptions &o) {
         page = [&view](const Event &e) { view->tell(e); };
     }
 #endif
+    // The first seconds are judged per channel before the first frame; the
+    // detector then flags every sample for the ZScore stream and the sidecar.
+    const ArtifactSettings rules = artifactSettings(o.artifactLimitUv);
+    CheckedSource checked(source, rules, o.checkSeconds);
+    ArtifactStage artifacts(source.info(), rules);
     Reporter reporter(source, page);
     sinks.push_back(&reporter);
     std::optional<OutletSink> outlet;
     if (!o.toLsl.empty()) sinks.push_back(&outlet.emplace(o, source));
     std::optional<LiveNpySink> npy;
-    if (!o.out.empty()) sinks.push_back(&npy.emplace(o, source, every));
+    if (!o.out.empty()) sinks.push_back(&npy.emplace(o, source, every, artifacts));
 #ifdef TALIQOR_WITH_VIEW
     if (view) sinks.push_back(&*view);
 #endif
-    // The first seconds are judged per channel before the first frame; the
-    // detector then flags every sample for the ZScore stream.
-    CheckedSource checked(source, ArtifactSettings{}, o.checkSeconds);
-    ArtifactStage artifacts(source.info(), ArtifactSettings{});
     const Ending ending = runPipeline(checked, sessions, sinks, &artifacts);
     if (npy)
         std::printf("Wrote %s (%lld frames x %d rows x %d) and %s\n", o.out.c_str(), npy->written(),

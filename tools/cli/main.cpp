@@ -91,7 +91,8 @@ const CommandText kLive = {
     "  taliqor live --from-lsl QUERY --age YEARS --eyes open|closed [--hardware CODE]\n"
     "               [--to-lsl NAME] [--lsl-every N] [--out FILE.npy] [--every N]\n"
     "               [--seconds S] [--unit U] [--resolve-timeout S] [--source-wait S]\n"
-    "               [--view ADDRESS] [--check-seconds S] [NORMS OPTIONS]\n",
+    "               [--view ADDRESS] [--check-seconds S] [--artifact-limit UV]\n"
+    "               [NORMS OPTIONS]\n",
     "Scores the Lab Streaming Layer EEG stream that QUERY names (e.g.\n"
     "\"type='EEG'\") and publishes its Z-scores as LSL stream NAME (type\n"
     "ZScore; every sample, or every N-th with --lsl-every) and/or writes every\n"
@@ -233,6 +234,11 @@ public:
             .option("--source-wait", "S", prefix + "seconds to wait for a lost source to return\n(default 10)");
     }
 #endif
+    Args &artifactLimitOption() {
+        return option("--artifact-limit", "UV",
+                      "the amplitude beyond which a sample is an\nartifact, in microvolts (default 150, or 8 times\n"
+                      "a channel's own rms where that is larger)");
+    }
     Args &normsOptions(bool all = true) {
         group("Norms options");
         option("--norms", "DIR", "score against the database in DIR\n(default: TQNORM beside the library)");
@@ -448,7 +454,7 @@ void score(int argc, char **argv) {
         .option("--every", "N", "write every N-th sample's frame, N from 1 to 10^9\n(default: rate/10, about 10 frames a second)")
         .option("--out", "FILE.npy", "the array (default: RECORDING-STEM.zscores.npy in\nthe working directory); its sidecar FILE.json\nbeside it")
         .flag("--keep-artifacts", "count frames flagged as artifacts in the summary\ntoo (they are still listed in the sidecar)")
-        .option("--artifact-limit", "UV", "the amplitude beyond which a sample is an\nartifact, in microvolts (default 150, or 8 times\na channel's own rms where that is larger)")
+        .artifactLimitOption()
         .normsOptions();
     if (!a.parse(argc, argv)) return;
     if (a.positional().size() != 1) throw Usage("score takes one recording");
@@ -468,7 +474,7 @@ int check(int argc, char **argv) {
     Args a(kCheck);
     a.argument("RECORDING", "EDF, EDF+ or BDF file")
         .option("--channels", "LABELS", "check only these channels, comma-separated\n(default: all 19 sites)")
-        .option("--artifact-limit", "UV", "the amplitude beyond which a sample is an\nartifact, in microvolts (default 150, or 8 times\na channel's own rms where that is larger)");
+        .artifactLimitOption();
     if (!a.parse(argc, argv)) return 0;
     if (a.positional().size() != 1) throw Usage("check takes one recording");
     CheckOptions o;
@@ -615,6 +621,7 @@ void live(int argc, char **argv) {
         .option("--seconds", "S", "stop after S seconds of the stream (default:\nrun until interrupted)")
         .streamOptions("")
         .option("--check-seconds", "S", "judge each channel over the first S seconds\nbefore the first Z sample (default 5; 0: none)")
+        .artifactLimitOption()
         .normsOptions();
     if (!a.parse(argc, argv)) return;
     if (!a.positional().empty()) throw Usage("live takes no recording; name the stream with --from-lsl");
@@ -627,6 +634,7 @@ void live(int argc, char **argv) {
     if (a.has("--every")) o.every = atLeastOne(a, "--every");
     if (a.has("--view")) o.view = a.need("--view");
     if (a.has("--check-seconds")) o.checkSeconds = number("--check-seconds", a.need("--check-seconds"));
+    if (a.has("--artifact-limit")) o.artifactLimitUv = artifactLimit(a);
     runLive(o);
 }
 
