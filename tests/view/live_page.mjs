@@ -1,5 +1,5 @@
 // The live view in a real browser, run inside a loopback-only network
-// namespace by live_page.sh:
+// namespace by browser_page.sh:
 //   taliqor replay REC --to-lsl NAME  ->  taliqor live --view --out  ->  chromium
 // Checks that the page receives frames, that its head map follows the data,
 // that the numbers it shows are the means of `taliqor score`'s Z-scores over

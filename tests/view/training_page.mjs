@@ -1,5 +1,5 @@
 // The training page in a real browser, run inside a loopback-only network
-// namespace by training_page.sh:
+// namespace by browser_page.sh:
 //   taliqor train --view --wait-start --realtime --session DIR  ->  chromium
 // A protocol whose reward changes every few decisions (its threshold adapts
 // over a window of four) and three long blocks.  Checks that the plan waits
