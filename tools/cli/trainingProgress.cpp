@@ -205,7 +205,8 @@ void drawPanel(std::string &svg, const std::vector<ProgressSession> &sessions, c
         }
         const double v = reward ? session.rewardShare : session.meanAbsZ;
         if (std::isfinite(v)) {
-            trend += (trend.empty() ? "" : " ") + fixed(f.centre(s)) + "," + fixed(y(v));
+            if (!trend.empty()) trend += ' ';
+            trend.append(fixed(f.centre(s))).append(",").append(fixed(y(v)));
             svg += "<rect class=\"session\" data-session=\"" + std::to_string(s + 1) + "\" data-value=\"" +
                    shortest(v) + "\" x=\"" + fixed(f.centre(s) - 0.4 * f.slot) + "\" y=\"" + fixed(y(v) - 1) +
                    "\" width=\"" + fixed(0.8 * f.slot) + "\" height=\"2\" fill=\"#d62728\"/>\n";
