@@ -678,7 +678,7 @@ TEST_F(NormsInputs, ScoreSaysHowManyRecordingsBuiltTheGroup) {
     }
 }
 
-// Every taliqor command shown in README.md, docs/cli.md, docs/norms.md and docs/training.md
+// Every taliqor command shown in README.md, docs/cli.md, docs/norms.md, docs/training.md and docs/artifacts.md
 // runs as written from the top of a checkout, against the build's own
 // database; where the docs show a command after "$ " with its output, the
 // lines shown (but those cut with "...") are what it prints.
@@ -696,7 +696,7 @@ TEST(DocCommands, RunAsWritten) {
         std::vector<std::string> shown;  // output lines the docs show after it
     };
     std::vector<Command> commands;
-    for (const char *doc : {"README.md", "docs/cli.md", "docs/norms.md", "docs/training.md"}) {
+    for (const char *doc : {"README.md", "docs/cli.md", "docs/norms.md", "docs/training.md", "docs/artifacts.md"}) {
         std::ifstream in(repo / doc);
         bool fenced = false;
         Command *last = nullptr;
