@@ -31,8 +31,10 @@ cmake --build build -j "$jobs"
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build build-asan -j "$jobs"
+# The artifact measurement over every recording (a figure, not a new path:
+# the detector's rule tests run here) is left to the plain build, as under valgrind.
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j "$jobs" -LE no-sanitizer)
+  ctest --output-on-failure -j "$jobs" -LE no-sanitizer -E '^ArtifactMeasurement\.')
 
 stage "ThreadSanitizer: two sessions on two threads"
 cmake --preset tsan >/dev/null
