@@ -215,7 +215,7 @@ async function main() {
   // on the map; a channel said to be flat afterwards is marked there.
   const checked = await page.evaluate(() => ({
     verdicts: [...document.querySelectorAll("#check li")].map((li) => [li.dataset.site, li.dataset.verdict]),
-    said: document.querySelector("#notices li[data-kind='signal-check']")?.textContent ?? null,
+    said: document.getElementById("check").dataset.said ?? null,
     marked: document.getElementById("map-zap").dataset.unusable }));
   const unusable = checked.verdicts.filter(([, v]) => v !== "fine");
   check(checked.verdicts.length === 19 && checked.said !== null &&

@@ -251,7 +251,7 @@ function onNotice(n) {
   when.className = "when";
   when.textContent = `${NOTICE_TITLES[n.kind] || n.kind}, at ${(n.samples / state.info.rate).toFixed(1)} s`;
   li.append(when, n.text);
-  if (n.kind === "signal-check" && Array.isArray(n.channels)) onSignalCheck(n.channels);
+  if (n.kind === "signal-check" && Array.isArray(n.channels)) onSignalCheck(n.channels, n.text);
   list.prepend(li);
   while (list.children.length > NOTICES_SHOWN) list.lastChild.remove();
   list.hidden = false;
@@ -262,8 +262,9 @@ function onNotice(n) {
 // The check of the run's first seconds, before its first frame: each
 // channel's verdict listed, and on the head maps a square around every
 // electrode that does not look usable, so that it can be fixed.
-function onSignalCheck(channels) {
+function onSignalCheck(channels, text) {
   const list = $("check");
+  list.dataset.said = text || "";  // kept here: the list of notices shows the last few only
   list.replaceChildren(...channels.map((c) => {
     const li = document.createElement("li");
     li.dataset.site = c.site;
