@@ -97,7 +97,10 @@ async function main() {
     page.waitForFunction(([i, w]) => document.getElementById(i).textContent.includes(w), [id, want], { timeout: ms })
       .then(() => true, () => false);
 
-  check(!(await page.isHidden("#training")), "the training panel is shown");
+  // The page is loaded before its /info answer has come, and the panel is shown only then: waited for, not
+  // read at once (read at once, it failed whenever /info came after the load event).
+  check(await page.waitForSelector("#training", { state: "visible", timeout: 20000 }).then(() => true, () => false),
+        "the training panel is shown");
   check(await waitText("fb-state", "waiting for Start"), `before Start the page says the plan waits (${await text("fb-state")})`);
   check(await waitText("fb-block", "first"), `the first block is shown (${await text("fb-block")})`);
   const leftWaiting = await text("fb-left");
