@@ -26,11 +26,15 @@
 #include "labels.h"
 #include "normdb.h"
 #include "units.h"
+#include "command_line.h"
 
 namespace fs = std::filesystem;
 using namespace tq::cli;
 
 namespace {
+
+using tq::testcli::readText;
+using tq::testcli::Result;
 
 constexpr double kPi = std::numbers::pi;
 const char *const kSiteNames[19] = {"Fp1", "Fp2", "F7", "F3", "Fz", "F4", "F8", "T3", "C3", "Cz",
@@ -221,7 +225,6 @@ std::vector<fs::path> recordings() {
     }
     return files;
 }
-
 
 const struct {
     const char *name;
@@ -504,16 +507,6 @@ TEST(ArtifactSpans, JoinChannelsPerKindAndCloseAtTheEnd) {
 // ---- The command: taliqor score's summary and sidecar, taliqor check ----
 
 namespace {
-
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string readText(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 // The command, beside a copy of the library and a database of means 0 and SDs 1.
 class ArtifactCommand : public ::testing::Test {

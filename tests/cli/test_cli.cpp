@@ -24,11 +24,16 @@
 
 #include "edfwrite.h"
 #include "normdb.h"
+#include "command_line.h"
 
 namespace fs = std::filesystem;
 using tq::clitest::Channel;
 
 namespace {
+
+using tq::testcli::readText;
+using tq::testcli::Result;
+using tq::testcli::shell;
 
 constexpr int kRate = 200;
 constexpr int kSamples = 4 * kRate;
@@ -42,28 +47,6 @@ const char *const kRecLabels[19] = {"EEG Fp1-REF", "Fp2.", "F7", "F3-A1", "Fz", 
 const char *const kSites[19] = {"Fp1", "Fp2", "F7", "F3", "Fz", "F4", "F8", "T3", "C3", "Cz",
                                 "C4",  "T4",  "T5", "P3", "Pz", "P4", "T6", "O1", "O2"};
 constexpr int kO1 = 17, kO2 = 18, kF3 = 3;
-
-std::string readText(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-// Runs a bash command line in dir, standard output and error captured.
-Result shell(const std::string &cmd, const fs::path &dir) {
-    const fs::path out = dir / ".stdout", err = dir / ".stderr";
-    const std::string line = "cd '" + dir.string() + "' && /bin/bash -c '" + cmd + "' >'" + out.string() +
-                             "' 2>'" + err.string() + "'";
-    const int rc = std::system(line.c_str());
-    Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readText(out), readText(err)};
-    fs::remove(out);
-    fs::remove(err);
-    return r;
-}
 
 struct Npy {
     std::vector<long> shape;

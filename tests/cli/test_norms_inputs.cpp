@@ -30,25 +30,19 @@
 #include "normdb.h"
 #include "provenance.h"
 #include "units.h"
+#include "command_line.h"
 
 namespace fs = std::filesystem;
 using tq::clitest::Channel;
 
 namespace {
 
+using tq::testcli::readText;
+using tq::testcli::Result;
+
 constexpr int kRate = 200, kSamples = 2 * kRate;
 constexpr int kGroup = 16;  // ages 17 to under 25; chosen for ages 17 to under 20
 constexpr int kO2 = 18;
-
-std::string readText(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-struct Result {
-    int status;
-    std::string out, err;
-};
 
 // Runs the command with these arguments (no shell, so labels keep their
 // spaces) in dir, standard input from `in` (or /dev/null).

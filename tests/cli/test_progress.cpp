@@ -27,26 +27,15 @@
 #include <nlohmann/json.hpp>
 
 #include "normdb.h"
+#include "command_line.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readText(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-struct Result {
-    int status;
-    std::string out;
-};
-
-Result run(const std::string &line) {
-    const std::string full = "{ " + line + "; } >cmd.out 2>&1";
-    const int rc = std::system(full.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readText("cmd.out")};
-}
+using tq::testcli::readText;
+using tq::testcli::Result;
+using tq::testcli::run;
 
 std::string cli() { return std::string("'") + TQ_CLI_EXE + "'"; }
 

@@ -32,16 +32,16 @@
 #include "protocol.h"
 #include "training.h"
 #include "zscoreLabels.h"
+#include "command_line.h"
 
 namespace fs = std::filesystem;
 using namespace tq::cli;
 
 namespace {
 
-std::string readText(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
+using tq::testcli::readText;
+using tq::testcli::Result;
+using tq::testcli::run;
 
 // ---------------------------------------------------------------- refusals
 
@@ -492,17 +492,6 @@ std::string recompute(const Params &p, const Scored &s, const std::vector<bool> 
         }
     }
     return out;
-}
-
-struct Result {
-    int status;
-    std::string out;
-};
-
-Result run(const std::string &line) {
-    const std::string full = "{ " + line + "; } >cmd.out 2>&1";
-    const int rc = std::system(full.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readText("cmd.out")};
 }
 
 // The line where two texts first differ, for a readable failure.

@@ -18,28 +18,23 @@
 
 #include "edfwrite.h"
 #include "normdb.h"
+#include "command_line.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readText(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
+using tq::testcli::readText;
+using tq::testcli::Result;
 
-struct Result {
-    int status;
-    std::string out;  // standard output and error together
-};
-
-// Runs a bash script in dir with $TQ naming the command beside its library.
+// Runs a bash script in dir with $TQ naming the command beside its library;
+// standard output and error together in out.
 Result bash(const fs::path &dir, const std::string &tq, const std::string &script) {
     const fs::path file = dir / "script.sh", out = dir / "script.out";
     std::ofstream(file) << "TQ='" << tq << "'\n" << script << "\n";
     const std::string line = "cd '" + dir.string() + "' && /bin/bash script.sh >'" + out.string() + "' 2>&1";
     const int rc = std::system(line.c_str());
-    Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readText(out)};
+    Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readText(out), {}};
     fs::remove(file);
     fs::remove(out);
     return r;
