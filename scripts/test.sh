@@ -46,7 +46,7 @@ TALIQOR_LIBRARY="$PWD/build/bin/libtaliqor.so" TALIQOR_CLI="$PWD/build/bin/taliq
   /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 
 stage "valgrind memcheck"
-bash scripts/valgrind.sh
+bash scripts/valgrind.sh build
 
 stage "fuzzing (short)"
 bash scripts/fuzz.sh
