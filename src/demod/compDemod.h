@@ -76,8 +76,8 @@ struct BandValues {
 };
 
 // History rows hold the channels rounded up to whole vectors of the widest
-// build (4 doubles).
-constexpr int32_t kDemodLanes = 4;
+// build (8 doubles).
+constexpr int32_t kDemodLanes = 8;
 constexpr int32_t demodLaneCount(int32_t nch) { return (nch + kDemodLanes - 1) / kDemodLanes * kDemodLanes; }
 
 enum : int8_t { kModeRelease = 0, kModeSample = 1, kModeSetup = -1 /* 255 */ };
@@ -92,7 +92,7 @@ void designPreFilter(double sr, double preFilterA[4], double preFilterB[4]);
 
 // The oscillators and cascades of one sample (after the pre-filter has set
 // filteredSample) through one build, for tests and benchmarks: two channels
-// a vector (baseline) or, for any other available isa, four (AVX2).
+// a vector (baseline), four (AVX2) or eight (AVX-512); isa must be available.
 void demodulateWith(Isa isa, DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
                     const int32_t *orders);
 

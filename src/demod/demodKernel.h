@@ -94,7 +94,7 @@ inline __attribute__((always_inline)) void demodulateBands(DemodulatorState &st,
                                                            double **inPhase, double **quadrature,
                                                            const int32_t *orders) {
     static_assert(kDemodLanes % N == 0, "history rows hold whole vectors");
-    constexpr int kGroup = 5;  // vectors a group: 19 channels in one at four lanes
+    constexpr int kGroup = 5;  // vectors a group: 19 channels in one at four or eight lanes
     for (int32_t k = 0; k < nb; ++k) {
         double &phase = st.oscillatorPhase.data[k];
         phase = phase + st.phaseStep.data[k];
