@@ -44,9 +44,7 @@ const Kernels &kernelsOf(Isa isa) {
 
 SessionKernels chooseKernels(int32_t nch) {
     const Isa scoreIsa = bestIsa();
-    const Isa demodulateIsa = nch <= 2 || scoreIsa == Isa::baseline ? Isa::baseline
-                              : nch <= 4 || scoreIsa == Isa::avx2   ? Isa::avx2
-                                                                    : Isa::avx512;
+    const Isa demodulateIsa = nch <= 2 ? Isa::baseline : scoreIsa;
     return {demodulateIsa, scoreIsa, kernelsOf(demodulateIsa).demodulate, kernelsOf(scoreIsa).score};
 }
 

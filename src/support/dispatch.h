@@ -70,8 +70,8 @@ const Kernels &kernelsOf(Isa isa);
 
 // What a session of nch channels runs, chosen once as it opens.  Measured:
 // the widest scorer is the fastest everywhere; the demodulator's two lanes
-// suit two channels best, four lanes four channels (eight would leave half of
-// each vector empty) and eight lanes 19 channels.
+// suit two channels best, and the widest build anything wider (AVX-512: four
+// lanes for four channels, eight for 19).
 struct SessionKernels {
     Isa demodulateIsa, scoreIsa;
     DemodulateFn demodulate;
