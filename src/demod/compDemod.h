@@ -76,9 +76,14 @@ struct BandValues {
 };
 
 // History rows hold the channels rounded up to whole vectors of the widest
-// build (4 doubles).
-constexpr int32_t kDemodLanes = 4;
-constexpr int32_t demodLaneCount(int32_t nch) { return (nch + kDemodLanes - 1) / kDemodLanes * kDemodLanes; }
+// build that runs them: 4 doubles up to four channels (every build's vectors
+// of 2 or 4 fit), 8 above.  Up to four channels the AVX-512 build runs
+// vectors of four, so that two channels' rows stay as short as they were.
+constexpr int32_t kDemodLanes = 8;
+constexpr int32_t kDemodLanesNarrow = 4;
+constexpr int32_t demodLaneCount(int32_t nch) {
+    return nch <= kDemodLanesNarrow ? kDemodLanesNarrow : (nch + kDemodLanes - 1) / kDemodLanes * kDemodLanes;
+}
 
 enum : int8_t { kModeRelease = 0, kModeSample = 1, kModeSetup = -1 /* 255 */ };
 
@@ -92,7 +97,8 @@ void designPreFilter(double sr, double preFilterA[4], double preFilterB[4]);
 
 // The oscillators and cascades of one sample (after the pre-filter has set
 // filteredSample) through one build, for tests and benchmarks: two channels
-// a vector (baseline) or, for any other available isa, four (AVX2).
+// a vector (baseline), four (AVX2) or eight (AVX-512, four up to four
+// channels); isa must be available.
 void demodulateWith(Isa isa, DemodulatorState *st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
                     const int32_t *orders);
 

@@ -19,7 +19,9 @@
 namespace tq::TQ_FAST_NS {
 
 // demodLaneCount and sectionCount of compDemod.h, for this build.
-inline int32_t laneCount(int32_t nch) { return (nch + kDemodLanes - 1) / kDemodLanes * kDemodLanes; }
+inline int32_t laneCount(int32_t nch) {
+    return nch <= kDemodLanesNarrow ? kDemodLanesNarrow : (nch + kDemodLanes - 1) / kDemodLanes * kDemodLanes;
+}
 inline int32_t sectionsOf(int32_t order) { return order - order / 2; }
 
 // One band's cascades for B vectors of channels from b0 on, the vectors'
@@ -93,8 +95,10 @@ template <int N>
 inline __attribute__((always_inline)) void demodulateBands(DemodulatorState &st, int32_t nch, int32_t nb,
                                                            double **inPhase, double **quadrature,
                                                            const int32_t *orders) {
-    static_assert(kDemodLanes % N == 0, "history rows hold whole vectors");
-    constexpr int kGroup = 5;  // vectors a group: 19 channels in one at four lanes
+    // History rows hold whole vectors: 8 lanes or more above four channels,
+    // 4 up to four (where the callers run no vectors of 8).
+    static_assert(kDemodLanes % N == 0 && kDemodLanesNarrow % 4 == 0, "history rows hold whole vectors");
+    constexpr int kGroup = 5;  // vectors a group: 19 channels in one at four or eight lanes
     for (int32_t k = 0; k < nb; ++k) {
         double &phase = st.oscillatorPhase.data[k];
         phase = phase + st.phaseStep.data[k];

@@ -27,7 +27,7 @@ namespace {
 constexpr Kernels kBaseline{Isa::baseline, baseline::demodulate, baseline::score};
 #if defined(TALIQOR_DISPATCH)
 constexpr Kernels kAvx2{Isa::avx2, avx2::demodulate, avx2::score};
-constexpr Kernels kAvx512{Isa::avx512, avx2::demodulate, avx512::score};
+constexpr Kernels kAvx512{Isa::avx512, avx512::demodulate, avx512::score};
 #endif
 
 }  // namespace
@@ -44,7 +44,7 @@ const Kernels &kernelsOf(Isa isa) {
 
 SessionKernels chooseKernels(int32_t nch) {
     const Isa scoreIsa = bestIsa();
-    const Isa demodulateIsa = nch <= 2 || scoreIsa == Isa::baseline ? Isa::baseline : Isa::avx2;
+    const Isa demodulateIsa = nch <= 2 ? Isa::baseline : scoreIsa;
     return {demodulateIsa, scoreIsa, kernelsOf(demodulateIsa).demodulate, kernelsOf(scoreIsa).score};
 }
 

@@ -52,8 +52,9 @@ void demodulate(DemodulatorState &st, int32_t nch, int32_t nb, double **inPhase,
 void score(const ScoreSources &in, WindowRings &window, const Outputs &out);  // scoreAvx2.cpp
 }  // namespace avx2
 namespace avx512 {
-// scoreAvx512.cpp.  Its demodulation is AVX2's: eight lanes gained nothing there.
-void score(const ScoreSources &in, WindowRings &window, const Outputs &out);
+void demodulate(DemodulatorState &st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
+                const int32_t *orders);                                   // eight channels a vector (demodAvx512.cpp)
+void score(const ScoreSources &in, WindowRings &window, const Outputs &out);  // scoreAvx512.cpp
 }  // namespace avx512
 #endif
 
@@ -69,7 +70,8 @@ const Kernels &kernelsOf(Isa isa);
 
 // What a session of nch channels runs, chosen once as it opens.  Measured:
 // the widest scorer is the fastest everywhere; the demodulator's two lanes
-// suit two channels best and four lanes anything wider.
+// suit two channels best, and the widest build anything wider (AVX-512: four
+// lanes for four channels, eight for 19).
 struct SessionKernels {
     Isa demodulateIsa, scoreIsa;
     DemodulateFn demodulate;

@@ -18,14 +18,15 @@ endif()
 # callers too: a processor without those instructions then stops on an
 # illegal instruction.  The check reads the library's own objects and the same
 # sources compiled once more at -O0, where nothing is inlined away.
-set(TALIQOR_WIDE_SOURCES src/measures/scoreAvx2.cpp src/measures/scoreAvx512.cpp src/demod/demodAvx2.cpp)
+set(TALIQOR_WIDE_SOURCES src/measures/scoreAvx2.cpp src/measures/scoreAvx512.cpp src/demod/demodAvx2.cpp
+  src/demod/demodAvx512.cpp)
 add_library(taliqor_wide_unoptimised OBJECT ${TALIQOR_WIDE_SOURCES})
 target_include_directories(taliqor_wide_unoptimised PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(taliqor_wide_unoptimised PRIVATE TALIQOR_BUILDING TALIQOR_DISPATCH)
 target_compile_options(taliqor_wide_unoptimised PRIVATE -O0 -ffp-contract=off -Wno-psabi)
 
 # Each object with the namespace its build owns, in the order of the sources.
-set(wide_namespaces avx2 avx512 avx2)
+set(wide_namespaces avx2 avx512 avx2 avx512)
 set(wide_objects "")
 foreach(target taliqor_core taliqor_wide_unoptimised)
   foreach(source ns IN ZIP_LISTS TALIQOR_WIDE_SOURCES wide_namespaces)

@@ -98,6 +98,10 @@ TEST(BandDesign, CheckValuesAt256) {
     EXPECT_EQ(st.historyI[9] + 27 * 4, st.historyI[0] + 10 * 27 * 4);
     for (int e = 0; e < 10 * 27 * 4; ++e) ASSERT_EQ(st.historyQ[0][e], 0.0);
     tq::cd_sb(&st, tq::kModeRelease, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+    // Above four channels, whole vectors of eight: 19 channels take 24.
+    ASSERT_EQ(setUp(st, 19, 256), 1);
+    EXPECT_EQ(st.historyI[1], st.historyI[0] + 27 * 24);
+    tq::cd_sb(&st, tq::kModeRelease, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
 }
 
 // Unity gain at 0 Hz, half power at the half-width, and the all-pole
@@ -218,14 +222,15 @@ TEST(Demodulator, FirstSampleAndSlotRotation) {
     }
 }
 
-// Every build of the cascades (vectors of 2 or 4 channels, whichever this
+// Every build of the cascades (vectors of 2, 4 or 8 channels, whichever this
 // processor runs) against a plain one-channel-at-a-time cascade written here:
-// the outputs must agree to the bit, for a channel count that leaves a
-// partial vector and one that fits in less than one.
+// the outputs must agree to the bit, for channel counts that leave a partial
+// vector (19 at every width, 5 in rows of eight), fill rows of four (4) or
+// fit in less than one vector (2).
 TEST(Demodulator, EveryBuildMatchesAPlainCascade) {
     for (const tq::Isa isa : {tq::Isa::baseline, tq::Isa::avx2, tq::Isa::avx512}) {
         if (!tq::isaAvailable(isa)) continue;
-        for (const int32_t nch : {19, 2}) {
+        for (const int32_t nch : {19, 5, 4, 2}) {
             Demod d(nch, 500);
             const DemodulatorState &st = d.st;
             const int rows = st.maxSections + 1;

@@ -174,15 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The builds a session runs, chosen once as it opens and kept in its slot:
-// the widest scorer for every variant; two-lane cascades for two channels
-// and four lanes above, where AVX2 exists.
+// the widest scorer for every variant; two-lane cascades for two channels,
+// the widest build's cascades above.
 TEST(Dispatch, SessionsRunTheBuildsChosenForThem) {
-    const bool wide = tq::isaAvailable(tq::Isa::avx2);
     for (const int nch : {2, 4, 19}) {
         SCOPED_TRACE(::testing::Message() << nch << " channels");
         const tq::SessionKernels k = tq::chooseKernels(nch);
         EXPECT_EQ(k.scoreIsa, tq::bestIsa());
-        EXPECT_EQ(k.demodulateIsa, nch > 2 && wide ? tq::Isa::avx2 : tq::Isa::baseline);
+        EXPECT_EQ(k.demodulateIsa, nch > 2 ? tq::bestIsa() : tq::Isa::baseline);
         EXPECT_EQ(k.score, tq::kernelsOf(k.scoreIsa).score);
         EXPECT_EQ(k.demodulate, tq::kernelsOf(k.demodulateIsa).demodulate);
         const int32_t h = tq::testing::openSession(nch, 256);
