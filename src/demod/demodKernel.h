@@ -97,7 +97,8 @@ inline __attribute__((always_inline)) void demodulateBands(DemodulatorState &st,
                                                            const int32_t *orders) {
     // History rows hold whole vectors: 8 lanes or more above four channels,
     // 4 up to four (where the callers run no vectors of 8).
-    static_assert(kDemodLanes % N == 0 && kDemodLanesNarrow % 4 == 0, "history rows hold whole vectors");
+    static_assert(kDemodLanes % N == 0 && (N > kDemodLanesNarrow || kDemodLanesNarrow % N == 0),
+                  "history rows hold whole vectors");
     constexpr int kGroup = 5;  // vectors a group: 19 channels in one at four or eight lanes
     for (int32_t k = 0; k < nb; ++k) {
         double &phase = st.oscillatorPhase.data[k];

@@ -35,6 +35,7 @@ namespace {
 
 using tq::testcli::readText;
 using tq::testcli::Result;
+using tq::testcli::shell;
 
 constexpr double kPi = std::numbers::pi;
 const char *const kSiteNames[19] = {"Fp1", "Fp2", "F7", "F3", "Fz", "F4", "F8", "T3", "C3", "Cz",
@@ -520,13 +521,7 @@ protected:
     }
     static void TearDownTestSuite() { tq::testdb::removeTree(dir.string()); }
 
-    static Result run(const std::string &args) {
-        const fs::path out = dir / ".stdout", err = dir / ".stderr";
-        const int rc = std::system(("cd '" + dir.string() + "' && ./taliqor " + args + " >'" + out.string() + "' 2>'" +
-                                    err.string() + "'")
-                                       .c_str());
-        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readText(out), readText(err)};
-    }
+    static Result run(const std::string &args) { return shell("./taliqor " + args, dir); }
 
     // An EDF+ of the 19 sites in microvolts, 0.1 uV a step, one record a second.
     static void write(const fs::path &path, const Eeg &e) {
