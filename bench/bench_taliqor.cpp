@@ -4,13 +4,14 @@
 //   bench_taliqor [benchmark flags]        ComputeOutput, Initial, Final
 //   bench_taliqor --latency [seconds]      19 channels at 2048/s, per call
 //   bench_taliqor --memory                 heap and resident size of one session
-//   bench_taliqor --stages ISA [seconds]   the per-sample stages, for a profiler
+//   bench_taliqor --stages ISA [seconds [silence]]   the per-sample stages, for a profiler
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -226,18 +227,39 @@ int latency(double seconds) {
 // second of EEG through ComputeOutput (so that every later call forms
 // coherence), then `seconds` of it through the pre-filter and demodulator
 // (cd_sb) and the scorer build `isa` inside runStages, where callgrind's
-// --toggle-collect finds them (bench/tools/stage_costs.py).
+// --toggle-collect finds them (bench/tools/stage_costs.py).  With `silence`
+// seconds, that many seconds of zeros follow the first second, and the
+// profiled stages get zeros too: the cost of a flat line.
 __attribute__((noinline)) void runStages(tq::Isa isa, tq::SessionSlot &s, const Feed &feed, const tq::Outputs &o,
-                                         long long from, long long calls) {
+                                         long long from, long long calls, bool zeros) {
     static constexpr tq::BandColumns kCols = tq::kBandColumns;
+    static const float kZeros[19] = {};
     for (long long t = from; t < from + calls; ++t) {
-        tq::cd_sb(&s.demod, tq::kModeSample, 19, tq::kBands, feed.at(t, 19), s.inPhase, s.quadrature, nullptr,
-                  nullptr, 0, kCols.lowPassOrder);
+        tq::cd_sb(&s.demod, tq::kModeSample, 19, tq::kBands, zeros ? kZeros : feed.at(t, 19), s.inPhase,
+                  s.quadrature, nullptr, nullptr, 0, kCols.lowPassOrder);
         tq::scoreSampleWith(isa, s, 19, o);
     }
 }
 
-int stages(int isaCode, double seconds) {
+// Asks a `perf record --control fifo:CTL,ACK` that started with its events
+// off to turn them on or off ("enable" / "disable"), when stage_costs.py
+// names its fifos in TALIQOR_PERF_CTL and TALIQOR_PERF_ACK, and waits for the
+// answer, so that a profile holds runStages alone.
+void perfControl(const char *command) {
+    const char *ctl = std::getenv("TALIQOR_PERF_CTL"), *ack = std::getenv("TALIQOR_PERF_ACK");
+    if (ctl == nullptr || ack == nullptr) return;
+    if (FILE *c = std::fopen(ctl, "w")) {
+        std::fprintf(c, "%s\n", command);
+        std::fclose(c);
+    }
+    if (FILE *a = std::fopen(ack, "r")) {
+        char reply[16];
+        if (std::fgets(reply, sizeof reply, a) == nullptr) std::fprintf(stderr, "perf gave no answer on %s\n", ack);
+        std::fclose(a);
+    }
+}
+
+int stages(int isaCode, double seconds, double silence) {
     const auto isa = static_cast<tq::Isa>(isaCode);
     if (!tq::isaAvailable(isa)) {
         std::fprintf(stderr, "--stages: this processor lacks instruction set %d\n", isaCode);
@@ -249,7 +271,13 @@ int stages(int isaCode, double seconds) {
     const int32_t h = tq::bench::openSession(nch, rate);
     if (h < 1) return 1;
     for (long long t = 0; t < rate; ++t) out.compute(tq::host::kLinked, h, feed.at(t, nch));
-    runStages(isa, *tq::Taliqor_Slot(h), feed, tq::testing::scorerRows(out), rate, static_cast<long long>(seconds * rate));
+    const std::vector<float> zeros(static_cast<std::size_t>(nch), 0.0f);
+    const auto quiet = static_cast<long long>(silence * rate);
+    for (long long t = 0; t < quiet; ++t) out.compute(tq::host::kLinked, h, zeros.data());
+    perfControl("enable");
+    runStages(isa, *tq::Taliqor_Slot(h), feed, tq::testing::scorerRows(out), rate + quiet,
+              static_cast<long long>(seconds * rate), quiet > 0);
+    perfControl("disable");
     tq::host::closeSession(tq::host::kLinked, nch, h);
     return 0;
 }
@@ -299,7 +327,8 @@ int main(int argc, char **argv) {
     }
     if (argc >= 2 && std::strcmp(argv[1], "--stages") == 0) {
         tq::bench::NormDir norms;
-        return stages(argc >= 3 ? std::atoi(argv[2]) : 0, argc >= 4 ? std::atof(argv[3]) : 1.0);
+        return stages(argc >= 3 ? std::atoi(argv[2]) : 0, argc >= 4 ? std::atof(argv[3]) : 1.0,
+                      argc >= 5 ? std::atof(argv[4]) : 0.0);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

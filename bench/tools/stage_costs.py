@@ -11,6 +11,7 @@ recognises, so that inlined helpers count towards the stage that uses them.
 
   stage_costs.py --build BUILD --isa 1 --seconds 20 --tool perf       # CPU time
   stage_costs.py --build BUILD --isa 1 --seconds 1 --tool callgrind   # instructions
+  stage_costs.py --build BUILD --isa 2 --seconds 5 --silence 150      # zeros after 150 s of zeros
 
 perf samples the CPU clock (wall-clock noise of a shared machine included;
 pin with --cpu); callgrind counts executed instructions, which repeat
@@ -165,14 +166,21 @@ def symbol_addresses(binary):
 
 
 def stages_command(args):
-    return [os.path.join(args.build, "bin", "bench_taliqor"), "--stages", str(args.isa), str(args.seconds)]
+    return [os.path.join(args.build, "bin", "bench_taliqor"), "--stages", str(args.isa), str(args.seconds),
+            str(args.silence)]
 
 
 def run_perf(args, tmp):
     data = os.path.join(tmp, "perf.data")
-    subprocess.run(["perf", "record", "-q", "-F", str(args.frequency), "-e", "cpu-clock", "-o", data, "--",
-                    "taskset", "-c", str(args.cpu)] + stages_command(args), check=True,
-                   stdout=subprocess.DEVNULL)
+    # perf starts with its events off; bench_taliqor turns them on around
+    # runStages through these fifos.
+    ctl, ack = os.path.join(tmp, "perf.ctl"), os.path.join(tmp, "perf.ack")
+    os.mkfifo(ctl)
+    os.mkfifo(ack)
+    env = dict(os.environ, TALIQOR_PERF_CTL=ctl, TALIQOR_PERF_ACK=ack)
+    subprocess.run(["perf", "record", "-q", "-D", "-1", "--control", "fifo:%s,%s" % (ctl, ack), "-F",
+                    str(args.frequency), "-e", "cpu-clock", "-o", data, "--", "taskset", "-c", str(args.cpu)] +
+                   stages_command(args), check=True, stdout=subprocess.DEVNULL, env=env)
     script = subprocess.run(["perf", "script", "--no-demangle", "-i", data, "-F", "ip,sym,symoff,dso"],
                             capture_output=True, text=True, check=True).stdout
     binary = stages_command(args)[0]
@@ -192,10 +200,8 @@ def run_perf(args, tmp):
                 libs[stage] += 1
     by_stage, _ = classify(binary, in_binary)
     by_stage.update(libs)
-    # Each sample stands for 1/F s of CPU.  The first second goes through
-    # ComputeOutput, the same stages (with the build this processor picks):
-    # every call counts.
-    calls = (args.seconds + 1) * RATE
+    # Each sample stands for 1/F s of CPU; perf counted inside runStages only.
+    calls = args.seconds * RATE
     return {s: c / args.frequency / calls * 1e9 for s, c in by_stage.items()}, "ns"
 
 
@@ -247,6 +253,8 @@ def main():
     ap.add_argument("--build", required=True, help="build directory with bin/bench_taliqor")
     ap.add_argument("--isa", type=int, default=0, help="scorer build: 0 baseline, 1 AVX2, 2 AVX-512")
     ap.add_argument("--seconds", type=int, default=20, help="seconds of signal after the first")
+    ap.add_argument("--silence", type=int, default=0,
+                    help="seconds of zeros before the profiled ones; the profiled seconds are zeros too")
     ap.add_argument("--tool", choices=["perf", "callgrind"], default="perf")
     ap.add_argument("--cpu", type=int, default=1, help="CPU to pin the perf run to")
     ap.add_argument("--frequency", type=int, default=10000, help="perf samples per CPU second")
@@ -257,7 +265,8 @@ def main():
     costs["channel measures"] = costs.get("channel measures", 0.0) + costs.get("  of which log10", 0.0)
     costs["pair measures"] = costs.get("pair measures", 0.0) + costs.get("  of which |atan2|", 0.0)
     total = sum(c for s, c in costs.items() if not s.startswith("  "))
-    print("19 channels, 2048/s, scorer build %d, %s per call, %s" % (args.isa, unit, args.tool))
+    print("19 channels, 2048/s, scorer build %d, %s per call, %s%s" %
+          (args.isa, unit, args.tool, ", zeros after %d s of them" % args.silence if args.silence else ""))
     for s in STAGES:
         c = costs.get(s, 0.0)
         print("  %-26s %10.1f  %5.1f%%" % (s, c, 100.0 * c / total if total else 0.0))
