@@ -143,7 +143,13 @@ TQ_INLINE D select(MaskOf<D> mask, D a, D b) {
     return mask ? a : b;
 }
 
-constexpr double kTwo54 = 18014398509481984.0;  // scales a subnormal to a normal, exactly
+// A positive subnormal x (or +0) times 2^54, exactly, without multiplying a
+// subnormal number, which some processors take slowly: x's bits m are x over
+// 2^-1074, so x 2^54 = m 2^-1020, and m (below 2^52) is 2^52 + m less 2^52.
+template <class D>
+TQ_INLINE D timesTwo54(D x) {
+    return (asDouble<D>(asBits(x) | 0x4330000000000000LL) - 0x1p52) * 0x1p-1020;
+}
 
 // atan(u) = u + u z P(z), z = u^2, |u| <= 7/16; fitted by
 // bench/tools/fit_atan.py, error 7e-19 relative to u before rounding.
@@ -199,7 +205,8 @@ TQ_INLINE D lookup12(const double (&table)[16], MaskOf<D> idx) {
 
 // atan2(y, x) for y >= 0 on lanes where both are finite and |y| + |x| is
 // normal, or both are subnormal (then scaled by 2^54 first, when any lane of
-// the vector is odd); `odd` flags the other lanes, which atan2Odd completes.  The
+// the vector is odd), or both zero; `odd` flags the other lanes (infinite or
+// NaN, or one subnormal and one zero), which atan2Odd completes.  The
 // reduction is the classic one: t = min/max, and near 1/2 and 1 the
 // arguments (2t - 1)/(2 + t) and (t - 1)/(t + 1), whose numerators are exact.
 // K vectors at once, statement by statement: the polynomial is a long chain
@@ -225,15 +232,21 @@ TQ_INLINE void atan2PosK(const D (&y)[K], const D (&x)[K], D (&out)[K], MaskOf<D
         if (any(odd[k])) {
             // Both arguments subnormal (not both zero): scaled by 2^54, exactly,
             // they become ordinary and keep their angle.
-            const L tiny = ~bitsOutside(asBits(y[k]) | asBits(ax), 1, 0x000fffffffffffffULL);
-            mx = select<D>(tiny, mx * kTwo54, mx);
-            mn = select<D>(tiny, mn * kTwo54, mn);
-            odd[k] &= ~tiny;
+            const L both = asBits(y[k]) | asBits(ax);
+            const L tiny = ~bitsOutside(both, 1, 0x000fffffffffffffULL);
+            mx = select<D>(tiny, timesTwo54(mx), mx);
+            mn = select<D>(tiny, timesTwo54(mn), mn);
+            // Both zero, as silence leaves the cross-spectra: |atan2(0, +0)| = 0
+            // and |atan2(0, -0)| = pi, which mn = 0 and mx = 1 give below, with
+            // x's sign as the reflection (the base angle pi, its low part less
+            // than half an ulp of it).
+            const L zero = both == 0;
+            neg[k] |= zero & (asBits(x[k]) < 0);
+            odd[k] &= ~(tiny | zero);
             // The rest are completed by atan2Odd; here they take harmless
-            // values, so that a vector of them (zeros after a long silence)
-            // meets no slow subnormal or invalid arithmetic.
-            mx = select<D>(odd[k], splat<D>(1.0), mx);
-            mn = select<D>(odd[k], splat<D>(0.0), mn);
+            // values, so that they meet no slow subnormal or invalid arithmetic.
+            mx = select<D>(odd[k] | zero, splat<D>(1.0), mx);
+            mn = select<D>(odd[k] | zero, splat<D>(0.0), mn);
         }
         mid[k] = mn > 0.4375 * mx, far[k] = mn > 0.6875 * mx;
         const D num = select<D>(far[k], mn - mx, select<D>(mid[k], (mn + mn) - mx, mn));
@@ -274,13 +287,13 @@ TQ_INLINE D atan2Pos(D y, D x, MaskOf<D> &odd) {
     return out[0];
 }
 
-// log10(x) - scale log10(2) for normal positive finite lanes; `odd` flags
-// the others (zero, negative, subnormal, infinite, NaN).  The classic
-// reduction to m in [sqrt(2)/2, sqrt(2)), log(1+f) by the rational
-// approximation in s = f/(2+f), and the result gathered in two parts.
-// A subnormal x comes here as x 2^54 with scale 54, as the C library does.
+// log10(x) - scale log10(2) for normal positive finite lanes (the others
+// get some finite value).  The classic reduction to m in [sqrt(2)/2,
+// sqrt(2)), log(1+f) by the rational approximation in s = f/(2+f), and the
+// result gathered in two parts.  A subnormal x comes here as x 2^54 with
+// scale 54, as the C library does.
 template <class D>
-TQ_INLINE D log10Pos(D x, MaskOf<D> &odd, int scale = 0) {
+TQ_INLINE D log10Pos(D x, D scale) {
     using L = MaskOf<D>;
     constexpr double kIvln10Hi = 4.34294481878168880939e-01, kIvln10Lo = 2.50829467116452752298e-11;
     constexpr double kLog10_2Hi = 3.01029995663611771306e-01, kLog10_2Lo = 3.69423907715893078616e-13;
@@ -288,7 +301,6 @@ TQ_INLINE D log10Pos(D x, MaskOf<D> &odd, int scale = 0) {
                      kLg3 = 2.857142874366239149e-01, kLg4 = 2.222219843214978396e-01,
                      kLg5 = 1.818357216161805012e-01, kLg6 = 1.531383769920937332e-01,
                      kLg7 = 1.479819860511658591e-01;
-    odd = notPositiveNormal<D>(x);
     L bits = asBits(x);
     // Shift the mantissa so that m lands in [sqrt(2)/2, sqrt(2)).
     // (Ordinary lanes are positive, so logical shifts, which every vector
@@ -320,21 +332,12 @@ TQ_INLINE D log10Pos(D x, MaskOf<D> &odd, int scale = 0) {
     return valLo + valHi;
 }
 
-// The lanes atan2Pos leaves, without the C library for those that silence
-// brings (a zero or subnormal input decays the cross-spectra to zero through
-// the subnormals; atan2Pos itself takes the subnormal ones): both zero,
-// |atan2(0, +0)| = 0 and |atan2(0, -0)| = pi.  Only infinite and NaN lanes go
-// to the C library.
+// The lanes atan2Pos leaves (an infinite or NaN argument, or a subnormal one
+// beside a zero), from the C library.
 template <class D>
 TQ_INLINE D atan2Odd(D y, D x, D phase, MaskOf<D> odd) {
-    using L = MaskOf<D>;
-    const L zero = (asBits(vabs(y)) | asBits(vabs(x))) == 0;
-    const L negX = asBits(x) < 0;
-    phase = select<D>(zero, select<D>(negX, splat<D>(kAtanBaseHi[6]), splat<D>(0.0)), phase);
-    const L rest = odd & ~zero;
-    if (any(rest))
-        for (int l = 0; l < kLanes<D>; ++l)
-            if (rest[l]) phase[l] = __builtin_fabs(::atan2(y[l], x[l]));
+    for (int l = 0; l < kLanes<D>; ++l)
+        if (odd[l]) phase[l] = __builtin_fabs(::atan2(y[l], x[l]));
     return phase;
 }
 
@@ -346,32 +349,26 @@ TQ_INLINE D absAtan2Vec(D y, D x) {
     return phase;
 }
 
-// The lanes log10Pos leaves, as the C library gives them: log10(+-0) = -inf,
-// a NaN stays itself (quieted), a positive subnormal scaled by 2^54.  Only
-// negative and infinite lanes go to the C library.
+// log10 of every lane, as the C library gives it.  Normal positive lanes go
+// through log10Pos; a positive subnormal too, scaled by 2^54 (as the C
+// library does), in the same pass; log10(+-0) = -inf, log10(+inf) = +inf, a
+// NaN stays itself (quieted).  Only negative lanes go to the C library.
 template <class D>
-TQ_INLINE D log10Odd(D x, D lg, MaskOf<D> odd) {
+TQ_INLINE D log10Vec(D x) {
     using L = MaskOf<D>;
+    const L odd = notPositiveNormal<D>(x);
+    if (!any(odd)) return log10Pos(x, splat<D>(0.0));
     const L b = asBits(x), mag = b & 0x7fffffffffffffffLL;
-    const L zero = mag == 0, tiny = ~bitsOutside(b, 1, 0x000fffffffffffffULL);
+    const L tiny = ~bitsOutside(b, 1, 0x000fffffffffffffULL);
+    D lg = log10Pos(select<D>(tiny, timesTwo54(x), x), select<D>(tiny, splat<D>(54.0), splat<D>(0.0)));
+    const L zero = mag == 0, inf = b == 0x7ff0000000000000LL;
     const L nan = ~bitsOutside(mag, 0x7ff0000000000001ULL, 0x000fffffffffffffULL);
-    lg = select<D>(zero, splat<D>(-__builtin_inf()), select<D>(nan, x + x, lg));
-    if (any(tiny)) {
-        L unused;
-        lg = select<D>(tiny, log10Pos(x * kTwo54, unused, 54), lg);
-    }
-    const L rest = odd & ~(zero | tiny | nan);
+    lg = select<D>(zero, splat<D>(-__builtin_inf()),
+                   select<D>(inf, splat<D>(__builtin_inf()), select<D>(nan, x + x, lg)));
+    const L rest = odd & ~(tiny | zero | inf | nan);
     if (any(rest))
         for (int l = 0; l < kLanes<D>; ++l)
             if (rest[l]) lg[l] = ::log10(x[l]);
-    return lg;
-}
-
-template <class D>
-TQ_INLINE D log10Vec(D x) {
-    MaskOf<D> odd;
-    D lg = log10Pos(x, odd);
-    if (any(odd)) lg = log10Odd(x, lg, odd);
     return lg;
 }
 
@@ -392,6 +389,54 @@ struct ChannelRows {
     double twiceI[19][2 * kBands], twiceQ[19][2 * kBands], twiceP[19][2 * kBands], twiceA[19][2 * kBands];
     double twiceOldI[19][2 * kBands], twiceOldQ[19][2 * kBands];
 };
+
+// After a long silence the demodulator's outputs fall below 2^-538, and
+// every product of two of them, below 2^-1076, rounds to a zero whose sign
+// is the exclusive or of the factors' signs; some processors take such
+// underflowing products slowly.  Products only ever pair values of one band,
+// so in a band where every I and Q, this sample's and the outgoing one's, lies
+// below 2^-538, each value may as well be a zero of its own sign: zero times
+// the other factor is that same signed zero, at once.  Called after the ring
+// holds the true values.
+TQ_INLINE void silenceQuietBands(ChannelRows &c, int32_t nch) {
+    constexpr unsigned long long kMagnitude = 0x7fffffffffffffffULL, kSign = 0x8000000000000000ULL;
+    constexpr unsigned long long kQuiet = 0x1e50000000000000ULL;  // the bits of 2^-538
+    double *const rows[4] = {c.I, c.Q, c.oldI, c.oldQ};
+    unsigned long long top[kBands] = {};  // the largest magnitude's bits, per band
+    // An ordinary signal shows every band above it in the first channel.
+    for (int a = 0; a < 4; ++a)
+        for (int k = 0; k < kBands; ++k) {
+            unsigned long long b;
+            __builtin_memcpy(&b, rows[a] + k, sizeof b);
+            top[k] = (b & kMagnitude) > top[k] ? b & kMagnitude : top[k];
+        }
+    bool quiet = false;
+    for (int k = 0; k < kBands; ++k) quiet |= top[k] < kQuiet;
+    if (!quiet) return;
+    for (int a = 0; a < 4; ++a)
+        for (int32_t i = 1; i < nch; ++i)
+            for (int k = 0; k < kBands; ++k) {
+                unsigned long long b;
+                __builtin_memcpy(&b, rows[a] + i * kBands + k, sizeof b);
+                top[k] = (b & kMagnitude) > top[k] ? b & kMagnitude : top[k];
+            }
+    unsigned long long keep[kBands];
+    quiet = false;
+    for (int k = 0; k < kBands; ++k) {
+        keep[k] = top[k] < kQuiet ? kSign : ~0ULL;
+        quiet |= top[k] < kQuiet;
+    }
+    if (!quiet) return;
+    for (int a = 0; a < 4; ++a)
+        for (int32_t i = 0; i < nch; ++i)
+            for (int k = 0; k < kBands; ++k) {
+                double *v = rows[a] + i * kBands + k;
+                unsigned long long b;
+                __builtin_memcpy(&b, v, sizeof b);
+                b &= keep[k];
+                __builtin_memcpy(v, &b, sizeof b);
+            }
+}
 
 // A chunk's values that do not depend on the running sums: cross-spectra of
 // this sample and of the outgoing one, asymmetry and the coherence
@@ -579,6 +624,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         __builtin_memcpy(ringI, c.I, static_cast<unsigned>(nc) * sizeof(double));
         __builtin_memcpy(ringQ, c.Q, static_cast<unsigned>(nc) * sizeof(double));
     }
+    silenceQuietBands(c, nch);
     for (int e = nc; e < nc + kSpare; ++e) {
         c.I[e] = c.Q[e] = c.oldI[e] = c.oldQ[e] = 0.0;
         c.P[e] = c.A[e] = 1.0;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -14,8 +15,10 @@
 
 #include "measures/measures.h"
 #include "norms/norms.h"
+#include "scorer_rows.h"
 #include "session/SessionSlot.h"
 #include "session_fixture.h"
+#include "support/dispatch.h"
 #include "test_heap.h"
 
 namespace {
@@ -298,6 +301,82 @@ TEST(Window, OutgoingTermsCancelExactly) {
                 }
         }
         tq::testing::finalCall(nch, h);
+    }
+}
+
+// Band values near the underflow of their products, as a long silence makes
+// them: every scorer must keep the reference's window sums bit for bit and
+// its phases (a sum of signed zeros gives 0 or 180 degrees), whatever
+// shortcut it takes for products that round to zero.  The bands straddle the
+// 2^-538 below which a product of two values is a signed zero: all below it
+// (the shortcut may apply), just above it (subnormal products), below it but
+// for one channel, signed zeros only, below it while the outgoing samples are
+// ordinary, and ordinary values.
+TEST(Window, TinyBandValuesKeepTheReferenceSums) {
+    const int nch = 19, sr = 100, W = 50;
+    struct Band {
+        double scale;     // of this sample's values from call W on
+        int loudChannel;  // a channel at 2^-520 instead, or -1
+        bool zeros;       // signed zeros only
+    };
+    const Band bands[10] = {{0x1p-545, -1, false}, {0x1p-530, -1, false}, {0x1p-545, 7, false},
+                            {0.0, -1, true},       {0x1p-541, -1, false}, {0x1p-600, -1, false},
+                            {0x1p-539, 0, false},  {1.0, -1, false},      {0x1p-512, -1, false},
+                            {0x1p-560, 18, false}};
+    const std::vector<int8_t> positions(tq::testing::kOrder19, tq::testing::kOrder19 + 19);
+    for (const tq::Isa isa : {tq::Isa::baseline, tq::Isa::avx2, tq::Isa::avx512}) {
+        if (!tq::isaAvailable(isa)) {
+            std::printf("skipped: this processor lacks scorer build %d\n", static_cast<int>(isa));
+            continue;
+        }
+        SCOPED_TRACE(static_cast<int>(isa));
+        const int32_t fast = tq::testing::initial(nch, 1, 10, positions.data(), sr, 30.0f, 0);
+        const int32_t ref = tq::testing::initial(nch, 1, 10, positions.data(), sr, 30.0f, 0);
+        ASSERT_EQ(fast, 1);
+        ASSERT_EQ(ref, 2);
+        tq::SessionSlot &fs = *tq::Taliqor_Slot(fast), &rs = *tq::Taliqor_Slot(ref);
+        tq::host::Frame a(nch), b(nch);
+        const tq::Outputs aRows = tq::testing::scorerRows(a), bRows = tq::testing::scorerRows(b);
+        std::mt19937 rng(11);
+        std::normal_distribution<double> g(0.0, 1.0);
+        // The silence comes at call W, so the first window's outgoing samples
+        // are ordinary ones; the second window's are tiny too.
+        for (int n = 0; n < 3 * W - 1; ++n) {
+            for (int k = 0; k < 10; ++k)
+                for (int c = 0; c < nch; ++c) {
+                    const Band &band = bands[k];
+                    double v[2];
+                    for (double &x : v) {
+                        x = n < W ? g(rng) : c == band.loudChannel ? 0x1p-520 * g(rng) : band.scale * g(rng);
+                        if (n >= W && band.zeros) x = g(rng) < 0 ? -0.0 : 0.0;
+                    }
+                    fs.inPhase[k][c] = rs.inPhase[k][c] = v[0];
+                    fs.quadrature[k][c] = rs.quadrature[k][c] = v[1];
+                }
+            tq::scoreSampleWith(isa, fs, nch, aRows);
+            tq::scoreSampleReference(rs, nch, bRows);
+            auto same = [](const double *x, const double *y) { return std::memcmp(x, y, sizeof(double)) == 0; };
+            const int np = nch * (nch - 1) / 2;
+            for (int k = 0; k < 10; ++k) {
+                for (int c = 0; c < nch; ++c)
+                    ASSERT_TRUE(same(&fs.powerSum[c][k], &rs.powerSum[c][k]))
+                        << "call " << n << " channel " << c << " band " << k;
+                for (int p = 0; p < np; ++p) {
+                    ASSERT_TRUE(same(&fs.coSpectrumSum[p][k], &rs.coSpectrumSum[p][k]))
+                        << "call " << n << " pair " << p << " band " << k << ": " << fs.coSpectrumSum[p][k]
+                        << " against " << rs.coSpectrumSum[p][k];
+                    ASSERT_TRUE(same(&fs.quadSpectrumSum[p][k], &rs.quadSpectrumSum[p][k]))
+                        << "call " << n << " pair " << p << " band " << k;
+                    ASSERT_TRUE(same(&fs.coSpectrumSumNext[p][k], &rs.coSpectrumSumNext[p][k]))
+                        << "call " << n << " pair " << p << " band " << k;
+                }
+            }
+            for (std::size_t e = 0; e < a.values().size(); ++e)
+                ASSERT_LE(tq::testing::ulps(a.values()[e], b.values()[e]), 1)
+                    << "call " << n << " output " << e << ": " << a.values()[e] << " against " << b.values()[e];
+        }
+        tq::testing::finalCall(nch, fast);
+        tq::testing::finalCall(nch, ref);
     }
 }
 
