@@ -39,10 +39,12 @@ private:
     FrameLayout layout_;
     std::vector<bool> normed_;
     // Per value of the frame: the sum of its finite Z-scores and its counts,
-    // reduced to the cells when they are asked for.
+    // reduced to the cells when they are asked for.  A value's finite count is its measure's frames less its NaN and
+    // infinite ones, which are rare and counted apart.
     std::vector<double> sum_;
-    mutable std::vector<long long> finite_, within_, nan_;
-    mutable std::vector<uint32_t> finite32_, within32_, nan32_;  // since the last fold
+    mutable std::vector<long long> within_;
+    std::vector<long long> nan_, infinite_;
+    mutable std::vector<uint32_t> within32_;  // since the last fold
     std::array<long long, kMeasures> frames_{};  // frames added, per measure
     static constexpr long long kFoldEvery = 1 << 30;
     mutable long long unfolded_ = 0;  // frames added to the 32-bit counts
