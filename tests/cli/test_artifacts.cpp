@@ -478,6 +478,296 @@ TEST(ArtifactRules, RestartForgetsTheSignalBefore) {
     }
 }
 
+namespace {
+
+// The rules of docs/artifacts.md worked out the plain way, sample by sample:
+// each baseline's median by sorting its last blocks afresh at every close,
+// the flat window's sums updated per sample and summed afresh over the whole
+// window at every wrap, every square root and the offset's pace worked out at
+// every sample, the spans' kinds looked at channel by channel.
+class PlainDetector {
+public:
+    PlainDetector(const std::vector<std::string> &labels, int rate, const ArtifactSettings &s)
+        : rate_(rate), s_(s), block_(std::max(1, static_cast<int>(std::lround(0.5 * rate)))) {
+        auto design = [rate](int shape, double hz, double q) {  // 0 high, 1 low, 2 band, 3 notch
+            const double w = 2 * kPi * hz / rate, cw = std::cos(w), alpha = std::sin(w) / (2 * q);
+            double b[3], a[3] = {1 + alpha, -2 * cw, 1 - alpha};
+            if (shape == 0) b[0] = (1 + cw) / 2, b[1] = -(1 + cw), b[2] = (1 + cw) / 2;
+            if (shape == 1) b[0] = (1 - cw) / 2, b[1] = 1 - cw, b[2] = (1 - cw) / 2;
+            if (shape == 2) b[0] = alpha, b[1] = 0, b[2] = -alpha;
+            if (shape == 3) b[0] = 1, b[1] = -2 * cw, b[2] = 1;
+            return Section{b[0] / a[0], b[1] / a[0], b[2] / a[0], a[1] / a[0], a[2] / a[0]};
+        };
+        for (int m = 0; m < 2; ++m) mains_[m] = (m == 0 ? 50.0 : 60.0) < 0.45 * rate;
+        muscle_ = 45.0 < 0.45 * rate;
+        Section high[4] = {design(0, 30, 0.5412), design(0, 30, 1.3066), {}, {}}, band[2] = {};
+        for (int m = 0; m < 2; ++m)
+            if (mains_[m]) {
+                high[2 + m] = design(3, m == 0 ? 50 : 60, 10);
+                band[m] = design(2, m == 0 ? 50 : 60, 8);
+            }
+        const Section slow = design(1, 5, std::numbers::sqrt2 / 2);
+        dcAlpha_ = 1 - std::exp(-2 * kPi * 0.1 / rate);
+        eyeAlpha_ = 1 - std::exp(-2 * kPi * 0.3 / rate);
+        shortAlpha_ = 1 - std::exp(-1.0 / (0.25 * rate));
+        jumpAlpha_ = 1 - std::exp(-1.0 / rate);
+        margin_ = std::lround(0.25 * rate);
+        stepMargin_ = std::lround(0.5 * rate);
+        auto isSite = [](const std::string &label, std::initializer_list<const char *> sites) {
+            const int p = montagePosition(label);
+            for (const char *x : sites)
+                if (p >= 0 && positionName(p) == x) return true;
+            return false;
+        };
+        for (const std::string &label : labels) {
+            Channel ch;
+            ch.active = !label.empty();
+            ch.eyeSource = ch.active && isSite(label, {"Fp1", "Fp2"});
+            ch.eyeShare = ch.active && isSite(label, {"Fp1", "Fp2", "F7", "F3", "Fz", "F4", "F8"});
+            ch.window.assign(static_cast<std::size_t>(rate), 0.0f);
+            std::copy(std::begin(high), std::end(high), ch.high);
+            ch.slow = slow;
+            for (int m = 0; m < 2; ++m) {
+                ch.hum[m] = band[m];
+                ch.notch[m] = high[2 + m];
+            }
+            std::fill(std::begin(ch.until), std::end(ch.until), -1);
+            channels_.push_back(ch);
+        }
+    }
+
+    std::vector<uint8_t> feed(const std::vector<float> &sample) {
+        std::vector<uint8_t> flags(channels_.size(), 0);
+        for (std::size_t c = 0; c < channels_.size(); ++c)
+            if (channels_[c].active) flags[c] = judge(channels_[c], sample[c]);
+        double far = 0;
+        int farCount = 0;
+        for (const Channel &ch : channels_)
+            if (ch.active && !ch.eyeShare) {
+                far += ch.slowNow;
+                ++farCount;
+            }
+        far = farCount > 0 ? far / farCount : 0;
+        bool event = false;
+        for (Channel &ch : channels_) {
+            if (!ch.eyeSource) continue;
+            const double e = ch.slowNow - far;
+            ch.base[2].sum += e * e;
+            if (ch.base[2].ready() &&
+                std::fabs(e) > std::max(s_.eyeFactor * std::sqrt(ch.base[2].median), s_.eyeMinimumUv))
+                event = true;
+        }
+        if (event) eyeUntil_ = n_ + margin_;
+        const bool close = ++inBlock_ == block_;
+        if (close) inBlock_ = 0;
+        for (std::size_t c = 0; c < channels_.size(); ++c) {
+            Channel &ch = channels_[c];
+            if (!ch.active) continue;
+            if (n_ <= eyeUntil_ && ch.eyeShare) flags[c] |= kEye;
+            ++ch.totals.samples;
+            for (int k = 0; k < kArtifactKinds; ++k) ch.totals.flagged[k] += (flags[c] >> k) & 1;
+            ch.flaggedInBlock += flags[c] != 0;
+            if (!close) continue;
+            for (Base &b : ch.base) {
+                if (ch.flaggedInBlock * 2 <= block_) {
+                    b.blocks.push_back(static_cast<float>(b.sum / block_));
+                    if (b.blocks.size() > 60) b.blocks.erase(b.blocks.begin());
+                    std::vector<float> sorted = b.blocks;
+                    std::sort(sorted.begin(), sorted.end());
+                    b.median = sorted[sorted.size() / 2];
+                }
+                b.sum = 0;
+            }
+            ch.flaggedInBlock = 0;
+        }
+        ++n_;
+        return flags;
+    }
+    const ChannelTotals &totals(std::size_t c) const { return channels_[c].totals; }
+
+private:
+    struct Section {
+        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
+        double operator()(double x) {
+            const double y = b0 * x + z1;
+            z1 = b1 * x - a1 * y + z2;
+            z2 = b2 * x - a2 * y;
+            return y;
+        }
+    };
+    struct Base {  // signal, above 30 Hz, eye, hum 50, hum 60
+        std::vector<float> blocks;
+        double sum = 0, median = 0;
+        bool ready() const { return blocks.size() >= 2; }
+    };
+    struct Channel {
+        bool active = false, eyeSource = false, eyeShare = false, started = false;
+        double slowNow = 0, dc = 0, eyeDc = 0, ref = 0, s1 = 0, s2 = 0, x1 = 0, x2 = 0, jump = 0, last = 0;
+        double highShort = 0, humShort[2] = {};
+        std::vector<float> window;
+        int at = 0, seen = 0, flaggedInBlock = 0;
+        long long fed = 0, beyond = 0, until[kArtifactKinds] = {};
+        Section high[4], slow, hum[2], notch[2];
+        Base base[5];
+        ChannelTotals totals;
+    };
+
+    uint8_t judge(Channel &ch, double x) {
+        bool hit[kArtifactKinds] = {};
+        if (!std::isfinite(x)) {
+            hit[0] = true;
+            x = ch.started ? ch.last : 0;
+        }
+        if (!ch.started) {
+            ch.started = true;
+            ch.dc = ch.eyeDc = ch.ref = ch.last = x;
+        }
+        ch.last = x;
+        const double follow = std::max(dcAlpha_, 1.0 / double(++ch.fed));
+        const double d = x - ch.dc;
+        ch.base[0].sum += d * d;
+        const double own = ch.base[0].ready() && s_.amplitudeFactor > 0 ? s_.amplitudeFactor * std::sqrt(ch.base[0].median) : 0;
+        const bool beyond = std::fabs(d) > std::max(s_.amplitudeLimitUv, own);
+        hit[0] = hit[0] || beyond;
+        ch.beyond = beyond ? ch.beyond + 1 : 0;
+        if (ch.beyond == 0 || ch.beyond > 2 * rate_) ch.dc += follow * (x - ch.dc);
+
+        const double v = x - ch.ref;
+        float &slot = ch.window[static_cast<std::size_t>(ch.at)];
+        ch.s1 += v - slot;
+        ch.s2 += v * v - double(slot) * slot;
+        slot = static_cast<float>(v);
+        ch.at = (ch.at + 1) % rate_;
+        ch.seen = std::min(ch.seen + 1, rate_);
+        if (ch.at == 0) {
+            ch.s1 = ch.s2 = 0;
+            for (float w : ch.window) {
+                ch.s1 += w;
+                ch.s2 += double(w) * w;
+            }
+        }
+        if (ch.seen == rate_) {
+            const double mean = ch.s1 / rate_, var = ch.s2 / rate_ - mean * mean;
+            hit[1] = var < s_.flatFloorUv * s_.flatFloorUv;
+        }
+
+        const double quiet = ch.notch[1](ch.notch[0](d));
+        const double jump = std::fabs(quiet - 2 * ch.x1 + ch.x2);
+        if (ch.seen >= rate_ / 2) hit[2] = jump > std::max(s_.stepFactor * ch.jump, s_.stepMinimumUv);
+        ch.jump += jumpAlpha_ * (jump - ch.jump);
+        ch.x2 = ch.x1;
+        ch.x1 = quiet;
+
+        double high = d;
+        for (Section &b : ch.high) high = b(high);
+        ch.highShort += shortAlpha_ * (high * high - ch.highShort);
+        ch.base[1].sum += high * high;
+        if (muscle_ && ch.base[1].ready())
+            hit[3] = ch.highShort > s_.muscleFactor * ch.base[1].median &&
+                     ch.highShort > s_.muscleMinimumUv * s_.muscleMinimumUv;
+
+        ch.eyeDc += eyeAlpha_ * (x - ch.eyeDc);
+        ch.slowNow = ch.slow(x - ch.eyeDc);
+
+        for (int m = 0; m < 2; ++m) {
+            const double h = ch.hum[m](d);
+            Base &b = ch.base[3 + m];
+            ch.humShort[m] += shortAlpha_ * (h * h - ch.humShort[m]);
+            b.sum += h * h;
+            ch.totals.humPower[m] += h * h;
+            if (mains_[m] && b.ready() && ch.humShort[m] > s_.humFactor * b.median && ch.humShort[m] > ch.highShort &&
+                ch.humShort[m] > s_.humMinimumUv * s_.humMinimumUv)
+                hit[5] = true;
+        }
+        ch.totals.signalPower += d * d;
+        ch.totals.highPower += high * high;
+
+        uint8_t f = 0;
+        for (int k = 0; k < kArtifactKinds; ++k) {
+            if (hit[k]) ch.until[k] = std::max(ch.until[k], n_ + (k == 2 ? stepMargin_ : margin_));
+            if (n_ <= ch.until[k]) f |= static_cast<uint8_t>(1u << k);
+        }
+        return f;
+    }
+
+    int rate_;
+    ArtifactSettings s_;
+    int block_, inBlock_ = 0;
+    bool mains_[2] = {}, muscle_ = false;
+    double dcAlpha_, eyeAlpha_, shortAlpha_, jumpAlpha_;
+    long long margin_, stepMargin_, n_ = 0, eyeUntil_ = -1;
+    std::vector<Channel> channels_;
+};
+
+}  // namespace
+
+// The detector against the plain computation above, flag for flag and figure
+// for figure, over 75 s of the quiet fixture with every kind of artifact in it
+// (the baselines' 60 blocks turn over more than once), a sample that is not a
+// number, a channel without signal, stretches flagged long enough to keep
+// blocks out of the baselines, and channels whose flags a slightly different
+// median would change; at the default settings and with a low limit given as
+// it is.
+TEST(ArtifactRules, SameFlagsAsThePlainComputation) {
+    Eeg e = fixture(75);
+    std::mt19937 rng(5);
+    const Injector kinds[] = {blink, muscle, flat, step, hum};
+    for (int i = 0; i < 12; ++i) kinds[i % 5](e, (4 + 6 * i) * e.rate, rng);
+    excursion(e, 40 * e.rate, "O2", 250, 2.5);  // held beyond the limit for more than a block
+    auto &t5 = e.signal[static_cast<std::size_t>(site("T5"))];
+    std::fill(t5.begin() + 60 * e.rate, t5.begin() + 70 * e.rate, -3.0f);  // flat for ten seconds
+    t5[static_cast<std::size_t>(52 * e.rate)] = std::nanf("");
+    // Channels whose flags hang on their baselines' exact medians or on the
+    // flat window's exact sums: at C4 heavy-tailed noise growing from 25 to
+    // 85 uV rms, judged against 8 times its own rms; at T6 broadband noise in
+    // bursts of 1.5 to 4.5 times its usual size, whose power above 30 Hz
+    // straddles 8 times the baseline; at P4 only noise of the flat floor's
+    // size, moved by 1 V after 3 s, so that the window's sums are large
+    // against their variance.
+    std::normal_distribution<> normal(0, 1);
+    std::uniform_real_distribution<> uniform(0, 1);
+    auto &c4 = e.signal[static_cast<std::size_t>(site("C4"))], &t6 = e.signal[static_cast<std::size_t>(site("T6"))],
+         &p4 = e.signal[static_cast<std::size_t>(site("P4"))];
+    double burst = 1;
+    for (long long i = 0; i < e.samples(); ++i) {
+        const double t = double(i) / e.rate;
+        c4[static_cast<std::size_t>(i)] += static_cast<float>((25 + 0.8 * t) * normal(rng) * std::exp(0.6 * normal(rng)) / 1.2);
+        if (i % (e.rate / 2) == 0) burst = uniform(rng) < 0.2 ? 1.5 + 3 * uniform(rng) : 1;
+        t6[static_cast<std::size_t>(i)] += static_cast<float>(burst * (4 + 2 * std::sin(0.1 * t)) * normal(rng));
+        p4[static_cast<std::size_t>(i)] = static_cast<float>((t >= 3 ? 1e6 : 0) + 0.5 * normal(rng));
+    }
+    std::vector<std::string> labels = e.labels;
+    labels[static_cast<std::size_t>(site("Pz"))] = "";
+    ArtifactSettings low;
+    low.amplitudeLimitUv = 60;
+    low.amplitudeFactor = 0;
+    for (const ArtifactSettings &settings : {ArtifactSettings{}, low}) {
+        SCOPED_TRACE(settings.amplitudeFactor > 0 ? "default settings" : "a limit of 60 uV");
+        ArtifactDetector detector(labels, e.rate, settings);
+        PlainDetector plain(labels, e.rate, settings);
+        std::vector<float> sample(19);
+        long long kinds[kArtifactKinds] = {};
+        for (long long i = 0; i < e.samples(); ++i) {
+            for (std::size_t c = 0; c < 19; ++c) sample[c] = e.signal[c][static_cast<std::size_t>(i)];
+            const auto got = detector.feed(sample);
+            const std::vector<uint8_t> want = plain.feed(sample);
+            ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.end()), want) << "at sample " << i;
+            for (uint8_t f : want)
+                for (int k = 0; k < kArtifactKinds; ++k) kinds[k] += (f >> k) & 1;
+        }
+        for (int k = 0; k < kArtifactKinds; ++k) EXPECT_GT(kinds[k], 0) << artifactName(k) << " never flagged";
+        for (std::size_t c = 0; c < 19; ++c) {
+            const ChannelTotals &a = detector.totals(static_cast<int>(c)), &b = plain.totals(c);
+            EXPECT_EQ(a.samples, b.samples) << kSiteNames[c];
+            for (int k = 0; k < kArtifactKinds; ++k) EXPECT_EQ(a.flagged[k], b.flagged[k]) << kSiteNames[c];
+            EXPECT_EQ(a.signalPower, b.signalPower) << kSiteNames[c];
+            EXPECT_EQ(a.highPower, b.highPower) << kSiteNames[c];
+            EXPECT_EQ(a.humPower[0], b.humPower[0]) << kSiteNames[c];
+            EXPECT_EQ(a.humPower[1], b.humPower[1]) << kSiteNames[c];
+        }
+    }
+}
+
 // Spans: per kind, from the first to the last sample any channel held it, with
 // the channels that did; one still open at the end is closed there.
 TEST(ArtifactSpans, JoinChannelsPerKindAndCloseAtTheEnd) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "error.h"
 #include "labels.h"
@@ -69,15 +70,28 @@ const char *artifactName(int k) {
     return k >= 0 && k < kArtifactKinds ? names[k] : "?";
 }
 
-void ArtifactDetector::Baseline::closeBlock(int blockSamples, std::span<float> scratch) {
-    ring[static_cast<std::size_t>(next)] = static_cast<float>(sum / blockSamples);
-    next = (next + 1) % static_cast<int>(ring.size());
-    filled = std::min(filled + 1, static_cast<int>(ring.size()));
+// The block's mean goes into the ring and into the sorted blocks, in place of
+// the oldest once the ring is full; the median is the sorted blocks' middle
+// one (of an even count, the upper).
+void ArtifactDetector::Baseline::closeBlock(int blockSamples) {
+    const float x = static_cast<float>(sum / blockSamples);
+    const int size = static_cast<int>(ring.size());
+    auto end = sorted.begin() + filled;
+    if (filled == size) {
+        const auto out = std::lower_bound(sorted.begin(), end, ring[static_cast<std::size_t>(next)]);
+        std::copy(out + 1, end, out);
+        --end;
+    } else {
+        ++filled;
+    }
+    const auto in = std::upper_bound(sorted.begin(), end, x);
+    std::copy_backward(in, end, end + 1);
+    *in = x;
+    ring[static_cast<std::size_t>(next)] = x;
+    next = (next + 1) % size;
     sum = 0;
-    std::copy_n(ring.begin(), filled, scratch.begin());
-    auto mid = scratch.begin() + filled / 2;
-    std::nth_element(scratch.begin(), mid, scratch.begin() + filled);
-    median = *mid;
+    median = sorted[static_cast<std::size_t>(filled / 2)];
+    rms = std::sqrt(median);
 }
 
 ArtifactDetector::ArtifactDetector(std::span<const std::string> labels, int rate, const ArtifactSettings &settings)
@@ -113,8 +127,7 @@ ArtifactDetector::ArtifactDetector(std::span<const std::string> labels, int rate
     channels_.resize(n);
     flags_.assign(n, 0);
     windows_.assign(n * static_cast<std::size_t>(rate), 0.0f);
-    blocks_.assign(n * 5 * kBaselineBlocks, 0.0f);
-    scratch_.assign(kBaselineBlocks, 0.0f);
+    blocks_.assign(n * 5 * 2 * kBaselineBlocks, 0.0f);
     for (std::size_t c = 0; c < n; ++c) {
         Channel &ch = channels_[c];
         ch.active = !labels[c].empty();
@@ -124,18 +137,22 @@ ArtifactDetector::ArtifactDetector(std::span<const std::string> labels, int rate
         farChannels_ += ch.active && !ch.eyeShare ? 1 : 0;
         ch.window = std::span<float>(windows_).subspan(c * static_cast<std::size_t>(rate), static_cast<std::size_t>(rate));
         Baseline *bases[5] = {&ch.signalBase, &ch.highBase, &ch.eyeBase, &ch.humBase[0], &ch.humBase[1]};
-        for (int b = 0; b < 5; ++b)
-            bases[b]->ring = std::span<float>(blocks_).subspan((c * 5 + b) * kBaselineBlocks, kBaselineBlocks);
+        for (int b = 0; b < 5; ++b) {
+            bases[b]->ring = std::span<float>(blocks_).subspan((c * 5 + b) * 2 * kBaselineBlocks, kBaselineBlocks);
+            bases[b]->sorted =
+                std::span<float>(blocks_).subspan(((c * 5 + b) * 2 + 1) * kBaselineBlocks, kBaselineBlocks);
+        }
         setUp(ch);
     }
 }
 
 void ArtifactDetector::setUp(Channel &ch) {
     ch.started = false;
-    ch.dc = ch.eyeDc = ch.ref = ch.s1 = ch.s2 = 0;
+    ch.dc = ch.eyeDc = ch.ref = ch.s1 = ch.s2 = ch.fresh1 = ch.fresh2 = 0;
     ch.at = ch.seen = 0;
     std::fill(ch.window.begin(), ch.window.end(), 0.0f);
     ch.fed = ch.beyond = 0;
+    ch.settled = false;
     ch.x1 = ch.x2 = ch.jump = 0;
     for (int i = 0; i < 4; ++i) ch.high[i] = highDesign_[i];
     ch.slow = slowDesign_;
@@ -146,7 +163,7 @@ void ArtifactDetector::setUp(Channel &ch) {
     ch.highShort = ch.humShort[0] = ch.humShort[1] = 0;
     for (Baseline *b : {&ch.signalBase, &ch.highBase, &ch.eyeBase, &ch.humBase[0], &ch.humBase[1]}) {
         b->filled = b->next = 0;
-        b->sum = b->median = 0;
+        b->sum = b->median = b->rms = 0;
     }
     ch.flaggedInBlock = 0;
     std::fill(std::begin(ch.until), std::end(ch.until), -1);
@@ -171,14 +188,21 @@ uint8_t ArtifactDetector::judge(Channel &ch, double x) {
         ch.dc = ch.eyeDc = ch.ref = ch.last = x;
     }
     ch.last = x;
-    // The offset: the mean so far at first, then followed at 0.1 Hz.
-    const double follow = std::max(dcAlpha_, 1.0 / double(++ch.fed));
+    // The offset: the mean so far at first, then followed at 0.1 Hz (1/fed
+    // only falls, so once it is below the pace it stays there).
+    double follow = dcAlpha_;
+    ++ch.fed;
+    if (!ch.settled) {
+        const double mean = 1.0 / double(ch.fed);
+        follow = std::max(dcAlpha_, mean);
+        ch.settled = mean <= dcAlpha_;
+    }
     const double d = x - ch.dc;
 
     // Amplitude: beyond the limit, or beyond the channel's own ordinary swing
     // where that is larger (a recording whose resting rms is tens of microvolts).
     ch.signalBase.add(d * d);
-    const double own = ch.signalBase.ready() && settings_.amplitudeFactor > 0 ? settings_.amplitudeFactor * std::sqrt(ch.signalBase.median) : 0;
+    const double own = ch.signalBase.ready() && settings_.amplitudeFactor > 0 ? settings_.amplitudeFactor * ch.signalBase.rms : 0;
     const bool beyond = std::fabs(d) > std::max(settings_.amplitudeLimitUv, own);
     hit[kAmplitudeK] = hit[kAmplitudeK] || beyond;
     // The offset does not follow an excursion beyond the limit (it would eat
@@ -189,17 +213,17 @@ uint8_t ArtifactDetector::judge(Channel &ch, double x) {
     // Flat: the standard deviation over the last second.
     const double v = x - ch.ref;
     const auto at = static_cast<std::size_t>(ch.at);
+    const float kept = static_cast<float>(v);
     ch.s1 += v - ch.window[at];
     ch.s2 += v * v - double(ch.window[at]) * ch.window[at];
-    ch.window[at] = static_cast<float>(v);
+    ch.window[at] = kept;
+    ch.fresh1 += kept;
+    ch.fresh2 += double(kept) * kept;
     ch.at = (ch.at + 1) % rate_;
     ch.seen = std::min(ch.seen + 1, rate_);
-    if (ch.at == 0) {  // once a second, the sums afresh: no rounding builds up
-        ch.s1 = ch.s2 = 0;
-        for (float w : ch.window) {
-            ch.s1 += w;
-            ch.s2 += double(w) * w;
-        }
+    if (ch.at == 0) {  // once a second, the window's sums afresh: no rounding builds up
+        ch.s1 = std::exchange(ch.fresh1, 0.0);
+        ch.s2 = std::exchange(ch.fresh2, 0.0);
     }
     if (ch.seen == rate_) {
         const double mean = ch.s1 / rate_, var = ch.s2 / rate_ - mean * mean;
@@ -267,7 +291,7 @@ bool ArtifactDetector::eyeEvent() {
         const double e = ch.slowNow - far;
         ch.eyeBase.add(e * e);
         if (ch.eyeBase.ready() &&
-            std::fabs(e) > std::max(settings_.eyeFactor * std::sqrt(ch.eyeBase.median), settings_.eyeMinimumUv))
+            std::fabs(e) > std::max(settings_.eyeFactor * ch.eyeBase.rms, settings_.eyeMinimumUv))
             event = true;
     }
     return event;
@@ -293,7 +317,7 @@ std::span<const uint8_t> ArtifactDetector::feed(std::span<const float> sample) {
         const bool clean = ch.flaggedInBlock * 2 <= blockSamples_;
         for (Baseline *b : {&ch.signalBase, &ch.highBase, &ch.eyeBase, &ch.humBase[0], &ch.humBase[1]}) {
             if (clean)
-                b->closeBlock(blockSamples_, scratch_);
+                b->closeBlock(blockSamples_);
             else
                 b->sum = 0;
         }
@@ -316,20 +340,24 @@ void ArtifactSpans::close(int k) {
     std::fill(members_[k].begin(), members_[k].end(), false);
 }
 
+// Every sample of a run: the channels are looked at per kind only when some
+// channel holds a flag.
 void ArtifactSpans::add(long long sample, std::span<const uint8_t> flags) {
+    const std::size_t n = std::min(flags.size(), static_cast<std::size_t>(nch_));
+    uint8_t any = 0;
+    for (std::size_t c = 0; c < n; ++c) any |= flags[c];
     for (int k = 0; k < kArtifactKinds; ++k) {
-        bool any = false;
-        for (std::size_t c = 0; c < flags.size() && static_cast<int>(c) < nch_; ++c)
-            if ((flags[c] >> k) & 1) {
-                any = true;
-                members_[k][c] = true;
+        if ((any >> k) & 1) {
+            for (std::size_t c = 0; c < n; ++c)
+                if ((flags[c] >> k) & 1) members_[k][c] = true;
+            if (!open_[k]) {
+                open_[k] = true;
+                current_[k].first = sample;
             }
-        if (any && !open_[k]) {
-            open_[k] = true;
-            current_[k].first = sample;
+            current_[k].last = sample;
+        } else if (open_[k]) {
+            close(k);
         }
-        if (any) current_[k].last = sample;
-        if (!any && open_[k]) close(k);
     }
 }
 

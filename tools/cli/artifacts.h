@@ -82,13 +82,15 @@ private:
             return y;
         }
     };
-    // A robust running baseline: the median of the last blocks' mean power.
+    // A robust running baseline: the median of the last blocks' mean power,
+    // kept with the same blocks in order, so that a block's close moves one
+    // value in and one out instead of selecting the median afresh.
     struct Baseline {
-        std::span<float> ring;  // into blocks_
+        std::span<float> ring, sorted;  // into blocks_
         int filled = 0, next = 0;
-        double sum = 0, median = 0;
+        double sum = 0, median = 0, rms = 0;  // rms: the median's square root
         void add(double x) { sum += x; }
-        void closeBlock(int blockSamples, std::span<float> scratch);
+        void closeBlock(int blockSamples);
         bool ready() const { return filled >= 2; }
     };
     struct Channel {
@@ -96,11 +98,14 @@ private:
         double slowNow = 0;  // this sample's slow deflection
         double dc = 0, eyeDc = 0;  // the offset, followed slowly (and less slowly, for the eye band)
         bool started = false;
-        // Flat: the last second of the signal, its sums relative to ref.
+        // Flat: the last second of the signal, its sums relative to ref, and
+        // the sums of what the window took since it last wrapped, in order:
+        // at the wrap they are the whole window's sums afresh.
         std::span<float> window;
         int at = 0, seen = 0;
         long long fed = 0, beyond = 0;  // samples fed; samples in a row beyond the amplitude limit
-        double ref = 0, s1 = 0, s2 = 0;
+        bool settled = false;           // the offset follows at its own pace, no longer the mean so far
+        double ref = 0, s1 = 0, s2 = 0, fresh1 = 0, fresh2 = 0;
         // Step: the last two samples, the recent size of second differences.
         double x1 = 0, x2 = 0, jump = 0, last = 0;
         // Muscle, eye, hum: filters and short-term powers.
@@ -127,7 +132,7 @@ private:
     Biquad highDesign_[4], slowDesign_, humDesign_[2];
     int farChannels_ = 0;  // active channels away from the eyes
     std::vector<Channel> channels_;
-    std::vector<float> windows_, blocks_, scratch_;
+    std::vector<float> windows_, blocks_;
     std::vector<uint8_t> flags_;
 };
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "bands.h"
 #include "zreading.h"
 
@@ -15,12 +17,10 @@ Summary::Summary(const FrameLayout &layout, std::vector<bool> normed) : layout_(
     normed_.resize(static_cast<std::size_t>(layout_.rows()), true);
     const std::size_t values = static_cast<std::size_t>(layout_.rows()) * kColumns;
     sum_.assign(values, 0.0);
-    finite_.assign(values, 0);
     within_.assign(values, 0);
     nan_.assign(values, 0);
-    finite32_.assign(values, 0);
-    within32_.assign(values, 0);
-    nan32_.assign(values, 0);
+    infinite_.assign(values, 0);
+    within8_.assign(values, 0);
 }
 
 namespace {
@@ -33,36 +33,79 @@ uint32_t withinNormBits() {
     return std::bit_cast<uint32_t>(t);
 }
 
-// Each value's sum and counts, worked out branch-free on the float's bits so
-// that the loop vectorises, in builds for the wider vectors where the
-// processor has them.  NaN (no defined measure) is left out of both figures;
-// an infinite Z lies outside the norm but is not in the mean (it adds -0.0,
-// which leaves a sum as it was).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void addValues(
+// Each value's sum and its count within the norm, worked out branch-free on
+// the float's bits so that the loop vectorises, in builds for the wider
+// vectors where the processor has them.  NaN (no defined measure) is left out
+// of both figures; an infinite Z lies outside the norm but is not in the mean
+// (it adds -0.0, which leaves a sum as it was).  Returns whether any value was
+// NaN or infinite: those are counted apart (countOdd), since they are rare.
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool addValues(
     const float *__restrict z, std::size_t n, uint32_t withinBits, double *__restrict sum,
-    uint32_t *__restrict finite, uint32_t *__restrict within, uint32_t *__restrict nan) {
+    uint8_t *__restrict within) {
     constexpr uint32_t kAbs = 0x7fffffffu, kInf = 0x7f800000u, kMinusZero = 0x80000000u;
+    uint32_t odd = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const uint32_t bits = std::bit_cast<uint32_t>(z[i]), abs = bits & kAbs;
         const uint32_t isFinite = abs < kInf, keep = 0u - isFinite;
         sum[i] += double(std::bit_cast<float>((bits & keep) | (kMinusZero & ~keep)));
-        finite[i] += isFinite;
-        within[i] += abs <= withinBits;
-        nan[i] += abs > kInf;
+        within[i] = static_cast<uint8_t>(within[i] + (abs <= withinBits));
+        odd |= isFinite ^ 1u;
+    }
+    return odd != 0;
+}
+
+// The same with AVX-512 written out: per 16 values one mask of the finite
+// ones, which the sums add under, and one of those within the norm, which
+// the counts add one under.  The last values go to addValues.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) bool addValuesAvx512(
+    const float *__restrict z, std::size_t n, uint32_t withinBits, double *__restrict sum,
+    uint8_t *__restrict within) {
+    const __m512i absMask = _mm512_set1_epi32(0x7fffffff), inf = _mm512_set1_epi32(0x7f800000),
+                  edge = _mm512_set1_epi32(static_cast<int>(withinBits));
+    const __m128i one = _mm_set1_epi8(1);
+    __mmask16 finite = 0xffff;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(z + i);
+        const __m512i abs = _mm512_and_si512(_mm512_castps_si512(v), absMask);
+        const __mmask16 ok = _mm512_cmplt_epu32_mask(abs, inf), in = _mm512_cmple_epu32_mask(abs, edge);
+        finite &= ok;
+        const auto ok0 = static_cast<__mmask8>(ok), ok1 = static_cast<__mmask8>(ok >> 8);
+        const __m512d lo = _mm512_maskz_cvtps_pd(ok0, _mm256_loadu_ps(z + i));
+        const __m512d hi = _mm512_maskz_cvtps_pd(ok1, _mm256_loadu_ps(z + i + 8));
+        const __m512d s0 = _mm512_loadu_pd(sum + i), s1 = _mm512_loadu_pd(sum + i + 8);
+        _mm512_storeu_pd(sum + i, _mm512_mask_add_pd(s0, ok0, s0, lo));
+        _mm512_storeu_pd(sum + i + 8, _mm512_mask_add_pd(s1, ok1, s1, hi));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(within + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(within + i), _mm_mask_add_epi8(w, in, w, one));
+    }
+    const bool odd = addValues(z + i, n - i, withinBits, sum + i, within + i);
+    return odd || finite != 0xffff;
+}
+
+void countOdd(const float *z, std::size_t n, long long *nan, long long *infinite) {
+    for (std::size_t i = 0; i < n; ++i) {
+        nan[i] += std::isnan(z[i]);
+        infinite[i] += std::isinf(z[i]);
     }
 }
 
 }  // namespace
 
-// Runs for every sample of a run: one vectorised pass over the frame.  The
-// counts are 32-bit, folded into the 64-bit ones long before they could wrap.
+// Runs for every sample of a run: one vectorised pass over the frame, and a
+// second over the rare frames that hold a NaN or infinite Z.  The counts within
+// the norm are 8-bit (a sixth of the sums' bytes), folded into the 64-bit ones
+// before they could wrap.
 void Summary::add(std::span<const float> frame, bool coherenceReady) {
     const std::size_t zco0 = static_cast<std::size_t>(layout_.firstRow(4)) * kColumns;
     const std::size_t zco1 = zco0 + static_cast<std::size_t>(layout_.rowCount(4)) * kColumns;
     static const uint32_t withinBits = withinNormBits();
+    static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vl");
     auto run = [&](std::size_t begin, std::size_t end) {
-        addValues(frame.data() + begin, end - begin, withinBits, sum_.data() + begin, finite32_.data() + begin,
-                  within32_.data() + begin, nan32_.data() + begin);
+        if ((wide ? addValuesAvx512 : addValues)(frame.data() + begin, end - begin, withinBits, sum_.data() + begin,
+                                                 within8_.data() + begin))
+            countOdd(frame.data() + begin, end - begin, nan_.data() + begin, infinite_.data() + begin);
     };
     if (coherenceReady) {
         run(0, frame.size());
@@ -75,11 +118,7 @@ void Summary::add(std::span<const float> frame, bool coherenceReady) {
 }
 
 void Summary::fold() const {
-    for (std::size_t i = 0; i < sum_.size(); ++i) {
-        finite_[i] += std::exchange(finite32_[i], 0);
-        within_[i] += std::exchange(within32_[i], 0);
-        nan_[i] += std::exchange(nan32_[i], 0);
-    }
+    for (std::size_t i = 0; i < sum_.size(); ++i) within_[i] += std::exchange(within8_[i], 0);
     unfolded_ = 0;
 }
 
@@ -94,7 +133,7 @@ Summary::Cell Summary::cell(int measure, int column) const {
         }
         const std::size_t i = static_cast<std::size_t>(r) * kColumns + static_cast<std::size_t>(column);
         c.sum += sum_[i];
-        c.finite += finite_[i];
+        c.finite += frames_[measure] - nan_[i] - infinite_[i];
         c.within += within_[i];
         c.nan += nan_[i];
         c.counted += frames_[measure] - nan_[i];

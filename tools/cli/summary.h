@@ -39,14 +39,17 @@ private:
     FrameLayout layout_;
     std::vector<bool> normed_;
     // Per value of the frame: the sum of its finite Z-scores and its counts,
-    // reduced to the cells when they are asked for.
+    // reduced to the cells when they are asked for.  A value's finite count
+    // is its measure's frames less its NaN and infinite ones, which are rare
+    // and counted apart.
     std::vector<double> sum_;
-    mutable std::vector<long long> finite_, within_, nan_;
-    mutable std::vector<uint32_t> finite32_, within32_, nan32_;  // since the last fold
+    mutable std::vector<long long> within_;
+    std::vector<long long> nan_, infinite_;
+    mutable std::vector<uint8_t> within8_;  // since the last fold
     std::array<long long, kMeasures> frames_{};  // frames added, per measure
-    static constexpr long long kFoldEvery = 1 << 30;
-    mutable long long unfolded_ = 0;  // frames added to the 32-bit counts
-    // Moves the 32-bit counts into the 64-bit ones.
+    static constexpr long long kFoldEvery = 255;  // before an 8-bit count could wrap
+    mutable long long unfolded_ = 0;  // frames added to the 8-bit counts
+    // Moves the 8-bit counts into the 64-bit ones.
     void fold() const;
 };
 
