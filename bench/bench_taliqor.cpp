@@ -4,6 +4,7 @@
 //   bench_taliqor [benchmark flags]        ComputeOutput, Initial, Final
 //   bench_taliqor --latency [seconds]      19 channels at 2048/s, per call
 //   bench_taliqor --memory                 heap and resident size of one session
+//   bench_taliqor --silence [rate [seconds [blocks]]]   zeros after seconds of them against EEG
 //   bench_taliqor --stages ISA [seconds [silence]]   the per-sample stages, for a profiler
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -314,6 +316,56 @@ int memory(int nch, int rate, bool first) {
     return 0;
 }
 
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Zeros after `silence` seconds of them against EEG, in one process: two
+// 19-channel sessions at `rate`, one fed EEG, the other zeros, called in
+// alternating blocks of 1,000 calls, so that a load that comes and goes
+// weighs on both alike.  Prints both costs a call and their ratio, over all
+// blocks and as the median (and range) of the blocks' ratios.
+int silenceRatio(int rate, double silence, int blocks) {
+    const int nch = 19, block = 1000;
+    const Feed feed(nch, rate);
+    const std::vector<float> zeros(static_cast<std::size_t>(nch), 0.0f);
+    tq::host::Frame out(nch);
+    const int32_t eeg = tq::bench::openSession(nch, rate), quiet = tq::bench::openSession(nch, rate);
+    if (eeg < 1 || quiet < 1) return 1;
+    // Both hear ten seconds of EEG first: zeros from the start would leave
+    // every filter at exact zero, which is not what a silence after signal is.
+    long long t = 0;
+    for (; t < 10LL * rate; ++t) {
+        out.compute(tq::host::kLinked, eeg, feed.at(t, nch));
+        out.compute(tq::host::kLinked, quiet, feed.at(t, nch));
+    }
+    for (long long i = 0; i < static_cast<long long>(silence * rate); ++i)
+        out.compute(tq::host::kLinked, quiet, zeros.data());
+    double eegTotal = 0, quietTotal = 0;
+    std::vector<double> ratios;
+    for (int b = 0; b < blocks; ++b) {
+        double t0 = threadSeconds();
+        for (int i = 0; i < block; ++i, ++t) out.compute(tq::host::kLinked, eeg, feed.at(t, nch));
+        const double e = threadSeconds() - t0;
+        t0 = threadSeconds();
+        for (int i = 0; i < block; ++i) out.compute(tq::host::kLinked, quiet, zeros.data());
+        const double q = threadSeconds() - t0;
+        eegTotal += e, quietTotal += q;
+        ratios.push_back(q / e);
+    }
+    tq::host::closeSession(tq::host::kLinked, nch, eeg);
+    tq::host::closeSession(tq::host::kLinked, nch, quiet);
+    std::sort(ratios.begin(), ratios.end());
+    const double calls = static_cast<double>(blocks) * block;
+    std::printf("19 channels at %d/s: EEG %.2f us a call, zeros after %.0f s of them %.2f us; ratio %.3f "
+                "(blocks of %d: median %.3f, %.3f..%.3f)\n",
+                rate, 1e6 * eegTotal / calls, silence, 1e6 * quietTotal / calls, quietTotal / eegTotal, block,
+                ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -324,6 +376,11 @@ int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--latency") == 0) {
         tq::bench::NormDir norms;
         return latency(argc >= 3 ? std::atof(argv[2]) : 60.0);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--silence") == 0) {
+        tq::bench::NormDir norms;
+        return silenceRatio(argc >= 3 ? std::atoi(argv[2]) : 2048, argc >= 4 ? std::atof(argv[3]) : 150.0,
+                            argc >= 5 ? std::atoi(argv[4]) : 60);
     }
     if (argc >= 2 && std::strcmp(argv[1], "--stages") == 0) {
         tq::bench::NormDir norms;

@@ -402,19 +402,17 @@ TQ_INLINE void silenceQuietBands(ChannelRows &c, int32_t nch) {
     constexpr unsigned long long kMagnitude = 0x7fffffffffffffffULL, kSign = 0x8000000000000000ULL;
     constexpr unsigned long long kQuiet = 0x1e50000000000000ULL;  // the bits of 2^-538
     double *const rows[4] = {c.I, c.Q, c.oldI, c.oldQ};
-    unsigned long long top[kBands] = {};  // the largest magnitude's bits, per band
-    // An ordinary signal shows every band above it in the first channel.
-    for (int a = 0; a < 4; ++a)
-        for (int k = 0; k < kBands; ++k) {
-            unsigned long long b;
-            __builtin_memcpy(&b, rows[a] + k, sizeof b);
-            top[k] = (b & kMagnitude) > top[k] ? b & kMagnitude : top[k];
-        }
+    // An ordinary signal shows every band above it in the first channel's I.
     bool quiet = false;
-    for (int k = 0; k < kBands; ++k) quiet |= top[k] < kQuiet;
+    for (int k = 0; k < kBands; ++k) {
+        unsigned long long b;
+        __builtin_memcpy(&b, c.I + k, sizeof b);
+        quiet |= (b & kMagnitude) < kQuiet;
+    }
     if (!quiet) return;
+    unsigned long long top[kBands] = {};  // the largest magnitude's bits, per band
     for (int a = 0; a < 4; ++a)
-        for (int32_t i = 1; i < nch; ++i)
+        for (int32_t i = 0; i < nch; ++i)
             for (int k = 0; k < kBands; ++k) {
                 unsigned long long b;
                 __builtin_memcpy(&b, rows[a] + i * kBands + k, sizeof b);
