@@ -231,13 +231,12 @@ int latency(double seconds) {
 // (cd_sb) and the scorer build `isa` inside runStages, where callgrind's
 // --toggle-collect finds them (bench/tools/stage_costs.py).  With `silence`
 // seconds, that many seconds of zeros follow the first second, and the
-// profiled stages get zeros too: the cost of a flat line.
+// profiled stages get zeros too (`zeros`, else nullptr): the cost of a flat line.
 __attribute__((noinline)) void runStages(tq::Isa isa, tq::SessionSlot &s, const Feed &feed, const tq::Outputs &o,
-                                         long long from, long long calls, bool zeros) {
+                                         long long from, long long calls, const float *zeros) {
     static constexpr tq::BandColumns kCols = tq::kBandColumns;
-    static const float kZeros[19] = {};
     for (long long t = from; t < from + calls; ++t) {
-        tq::cd_sb(&s.demod, tq::kModeSample, 19, tq::kBands, zeros ? kZeros : feed.at(t, 19), s.inPhase,
+        tq::cd_sb(&s.demod, tq::kModeSample, 19, tq::kBands, zeros != nullptr ? zeros : feed.at(t, 19), s.inPhase,
                   s.quadrature, nullptr, nullptr, 0, kCols.lowPassOrder);
         tq::scoreSampleWith(isa, s, 19, o);
     }
@@ -278,7 +277,7 @@ int stages(int isaCode, double seconds, double silence) {
     for (long long t = 0; t < quiet; ++t) out.compute(tq::host::kLinked, h, zeros.data());
     perfControl("enable");
     runStages(isa, *tq::Taliqor_Slot(h), feed, tq::testing::scorerRows(out), rate + quiet,
-              static_cast<long long>(seconds * rate), quiet > 0);
+              static_cast<long long>(seconds * rate), quiet > 0 ? zeros.data() : nullptr);
     perfControl("disable");
     tq::host::closeSession(tq::host::kLinked, nch, h);
     return 0;
