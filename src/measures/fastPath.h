@@ -9,7 +9,11 @@
 // Same arithmetic, value for value and in the same order, as
 // scoreSampleReference, except that |atan2| and log10 come from the vector
 // versions below (each within one unit in the last place of double, far below
-// the float outputs' resolution).  It runs N values at a time, N = 8, 4 or 2
+// the float outputs' resolution), and that a pair's phase, the angle of
+// conj(z_i) z_j, is the difference of the two channels' own angles: 190
+// |atan2| a sample at 19 channels instead of 1,710, within a few units in the
+// last place of double of the cross-spectrum's angle wherever that is well
+// defined, and the cross-spectrum's |atan2| elsewhere.  It runs N values at a time, N = 8, 4 or 2
 // doubles depending on the instruction set, over the flat [pair][band] order
 // that the sums and the norm tables share.  Everything it
 // keeps between steps lives on the stack, so a call allocates nothing.
@@ -386,8 +390,9 @@ struct ChannelRows {
     double oldI[19 * kBands + kSpare], oldQ[19 * kBands + kSpare];  // the outgoing sample's, from the ring
     double P[19 * kBands + kSpare];                                 // this sample's power
     double A[19 * kBands + kSpare];                                 // window power over W
+    double theta[19 * kBands + kSpare];                             // atan2(Q, I)
     double twiceI[19][2 * kBands], twiceQ[19][2 * kBands], twiceP[19][2 * kBands], twiceA[19][2 * kBands];
-    double twiceOldI[19][2 * kBands], twiceOldQ[19][2 * kBands];
+    double twiceOldI[19][2 * kBands], twiceOldQ[19][2 * kBands], twiceTheta[19][2 * kBands];
 };
 
 // After a long silence the demodulator's outputs fall below 2^-538, and
@@ -445,6 +450,9 @@ struct ChunkValues {
     double asym[kChunk + kSpare], den[kChunk + kSpare];
     double phase[kChunk + kSpare];
     float zaa[kChunk + kSpare], zpha[kChunk + kSpare], zco[kChunk + kSpare];
+    // The values whose phase needs |atan2| of their cross-spectra, gathered.
+    double farY[kChunk + kSpare], farX[kChunk + kSpare];
+    int farAt[kChunk];
 };
 
 // Where pair values live: pointers to a chunk's first value.
@@ -458,15 +466,70 @@ struct PairTables {
     }
 };
 
+// Each value's own angle atan2(Q, I), in [-pi, pi], over [0, n) and on to
+// the end of the last vector (the rows' spare values).
+template <class D>
+TQ_INLINE void angles(const double *I, const double *Q, double *theta, int n) {
+    constexpr int N = kLanes<D>, K = kPhaseChains;
+    const MaskOf<D> sign = asBits(splat<D>(-0.0));
+    int e = 0;
+    for (; e + K * N <= n; e += K * N) {
+        D y[K], x[K], out[K];
+        MaskOf<D> odd[K];
+        for (int k = 0; k < K; ++k) {
+            x[k] = load<D>(I + e + k * N);
+            y[k] = vabs(load<D>(Q + e + k * N));
+        }
+        atan2PosK<D, K>(y, x, out, odd);
+        for (int k = 0; k < K; ++k) {
+            const D q = load<D>(Q + e + k * N);
+            if (any(odd[k])) out[k] = atan2Odd(q, x[k], out[k], odd[k]);
+            store(theta + e + k * N, asDouble<D>(asBits(out[k]) | (asBits(q) & sign)));
+        }
+    }
+    for (; e < n; e += N) {
+        const D q = load<D>(Q + e);
+        store(theta + e, asDouble<D>(asBits(absAtan2Vec(q, load<D>(I + e))) | (asBits(q) & sign)));
+    }
+}
+
+// The lanes whose phase |atan2(S, C)| is not taken as the difference of the
+// two channels' angles: where the larger of |C| and |S| lies below 2^-950
+// (products of the band values may have underflowed, and the cross-spectrum
+// no longer has the angle of the channels'), at or above 2^1000, or is NaN.
+// Elsewhere |C| + i|S| = 2 |z_i| |z_j| (rounded), each product is rounded
+// relative to |z_i| |z_j|, and the cross-spectrum's angle and the angles'
+// difference agree within a few units in the last place of double.
+template <class D>
+TQ_INLINE MaskOf<D> crossSpectrumLanes(D co, D qu) {
+    using L = MaskOf<D>;
+    const L a = asBits(co) & 0x7fffffffffffffffLL, b = asBits(qu) & 0x7fffffffffffffffLL;
+    constexpr unsigned long long kLow = 0x0490000000000000ULL;   // 2^-950
+    constexpr unsigned long long kHigh = 0x7e70000000000000ULL;  // 2^1000
+    return bitsOutside(a > b ? a : b, kLow, kHigh - kLow);
+}
+
+// Lanes [0, left) of a vector, for left < N.
+constexpr double kLaneIndex[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+template <class D>
+TQ_INLINE MaskOf<D> firstLanes(int left) {
+    return load<D>(kLaneIndex) < static_cast<double>(left);
+}
+
 // Pass 1 over [e0, e1): block i holds the pairs (i, i+1 .. nch-1), one after
 // another, so its j side is the flat rows from channel i+1 on and its i side
 // channel i's row repeated.  A block's last vector may run past it; the next
 // block (or the chunk's spare) takes the overwritten values.  The outgoing
 // sample's cross-spectra are formed exactly as this sample's are (and as
 // they were when it came in), so that pass 2 subtracts what was added.
+// The phase is the channels' angles' difference, folded into [0, pi]; the
+// result says whether some value needs its cross-spectrum's |atan2| instead.
 template <class D>
-TQ_INLINE void chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, int e0, int e1, int &i) {
+TQ_INLINE bool chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, int e0, int e1, int &i) {
+    using L = MaskOf<D>;
     constexpr int N = kLanes<D>;
+    constexpr double kPi = 3.141592653589793, kTwoPiHi = 6.283185307179586, kTwoPiLo = 2.4492935982947064e-16;
+    L far = asBits(splat<D>(0.0));
     for (int e = e0; e < e1;) {
         const int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
         const int stop = b1 < e1 ? b1 : e1;
@@ -480,8 +543,9 @@ TQ_INLINE void chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, in
             const int at = j0 + (x - b0);
             const D ij = load<D>(c.I + at), qj = load<D>(c.Q + at), pj = load<D>(c.P + at);
             const int t = x - e0;
-            store(v.co + t, 2.0 * (Ii * ij + Qi * qj));
-            store(v.qu + t, 2.0 * (Ii * qj - Qi * ij));
+            const D co = 2.0 * (Ii * ij + Qi * qj), qu = 2.0 * (Ii * qj - Qi * ij);
+            store(v.co + t, co);
+            store(v.qu + t, qu);
             {
                 const D oIi = load<D>(c.twiceOldI[i] + band), oQi = load<D>(c.twiceOldQ[i] + band);
                 const D oij = load<D>(c.oldI + at), oqj = load<D>(c.oldQ + at);
@@ -490,38 +554,63 @@ TQ_INLINE void chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, in
             }
             store(v.asym + t, 200.0 * ((pi - pj) / (pi + pj)));
             store(v.den + t, ai * load<D>(c.A + at));
+            {
+                const D d = vabs(load<D>(c.theta + at) - load<D>(c.twiceTheta[i] + band));
+                store(v.phase + t, select<D>(d > kPi, (kTwoPiHi - d) + kTwoPiLo, d) * kDegreesPerRadian);
+                const L lanes = crossSpectrumLanes(co, qu);
+                far |= stop - x < N ? lanes & firstLanes<D>(stop - x) : lanes;
+            }
             band += N % kBands;
             if (band >= kBands) band -= kBands;
         }
         e = stop;
         if (stop == b1) ++i;
     }
+    return any(far);
 }
 
-// The chunk's phases, in a pass of their own: the |atan2| polynomial is one
-// long chain of dependent steps, and a short loop lets the processor run
-// several vectors' chains at once.  Lanes past n hold what pass 1 left there
-// (finite values, from the spare ones).
+// The phases of the values crossSpectrumLanes names, from |atan2| of their
+// cross-spectra.  Both-zero ones, as a silent band leaves them, are 0 or 180
+// degrees by the sign of C, as |atan2(+-0, +-0)| is; the rest are gathered
+// and taken N at a time.
 template <class D>
-TQ_INLINE void phases(ChunkValues &v, int n) {
+TQ_INLINE void phasesFromCrossSpectra(ChunkValues &v, int n) {
+    using L = MaskOf<D>;
     constexpr int N = kLanes<D>, K = kPhaseChains;
-    int x = 0;
-    for (; x + K * N <= n; x += K * N) {
-        D y[K], co[K], phase[K];
-        MaskOf<D> odd[K];
+    constexpr double kHalfTurn = 3.141592653589793 * kDegreesPerRadian;
+    int m = 0;
+    for (int x = 0; x < n; x += N) {
+        const D co = load<D>(v.co + x), qu = load<D>(v.qu + x);
+        L lanes = crossSpectrumLanes(co, qu);
+        if (n - x < N) lanes &= firstLanes<D>(n - x);
+        if (!any(lanes)) continue;
+        const L zero = lanes & (((asBits(co) | asBits(qu)) & 0x7fffffffffffffffLL) == 0);
+        store(v.phase + x, select<D>(zero, select<D>(asBits(co) < 0, splat<D>(kHalfTurn), splat<D>(0.0)),
+                                     load<D>(v.phase + x)));
+        const L rest = lanes & ~zero;
+        if (!any(rest)) continue;
+        for (int l = 0; l < N; ++l)
+            if (rest[l]) {
+                v.farAt[m] = x + l;
+                v.farY[m] = __builtin_fabs(qu[l]);
+                v.farX[m] = co[l];
+                ++m;
+            }
+    }
+    for (int l = m; l < m + N; ++l) v.farY[l] = 0.0, v.farX[l] = 1.0;
+    int j = 0;
+    for (; j + K * N <= m; j += K * N) {
+        D y[K], x[K], out[K];
+        L odd[K];
+        for (int k = 0; k < K; ++k) y[k] = load<D>(v.farY + j + k * N), x[k] = load<D>(v.farX + j + k * N);
+        atan2PosK<D, K>(y, x, out, odd);
         for (int k = 0; k < K; ++k) {
-            y[k] = load<D>(v.qu + x + k * N);
-            co[k] = load<D>(v.co + x + k * N);
-            y[k] = vabs(y[k]);
-        }
-        atan2PosK<D, K>(y, co, phase, odd);
-        for (int k = 0; k < K; ++k) {
-            if (any(odd[k])) phase[k] = atan2Odd(load<D>(v.qu + x + k * N), co[k], phase[k], odd[k]);
-            store(v.phase + x + k * N, phase[k] * kDegreesPerRadian);
+            if (any(odd[k])) out[k] = atan2Odd(y[k], x[k], out[k], odd[k]);
+            store(v.farY + j + k * N, out[k]);
         }
     }
-    for (; x < n; x += N)
-        store(v.phase + x, absAtan2Vec(load<D>(v.qu + x), load<D>(v.co + x)) * kDegreesPerRadian);
+    for (; j < m; j += N) store(v.farY + j, absAtan2Vec(load<D>(v.farY + j), load<D>(v.farX + j)));
+    for (int k = 0; k < m; ++k) v.phase[v.farAt[k]] = v.farY[k] * kDegreesPerRadian;
 }
 
 // Pass 2 for N values, at i in the tables and x in the chunk's stack arrays:
@@ -706,9 +795,12 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
     }
 
     {
-        double(*const twice[6])[2 * kBands] = {c.twiceI, c.twiceQ, c.twiceP, c.twiceA, c.twiceOldI, c.twiceOldQ};
-        const double *const flat[6] = {c.I, c.Q, c.P, c.A, c.oldI, c.oldQ};
-        for (int a = 0; a < 6; ++a)
+        angles<D>(c.I, c.Q, c.theta, nc);
+        for (int e = nc; e < nc + kSpare; ++e) c.theta[e] = 0.0;
+        double(*const twice[7])[2 * kBands] = {c.twiceI,    c.twiceQ,    c.twiceP,    c.twiceA,
+                                               c.twiceOldI, c.twiceOldQ, c.twiceTheta};
+        const double *const flat[7] = {c.I, c.Q, c.P, c.A, c.oldI, c.oldQ, c.theta};
+        for (int a = 0; a < 7; ++a)
             for (int32_t i = 0; i + 1 < nch; ++i) {
                 __builtin_memcpy(twice[a][i], flat[a] + i * kBands, kBands * sizeof(double));
                 __builtin_memcpy(twice[a][i] + kBands, flat[a] + i * kBands, kBands * sizeof(double));
@@ -720,8 +812,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
     int block = 0;  // channel i of the pair block the next chunk starts in
     for (int e0 = 0; e0 < total; e0 += kChunk) {
         const int e1 = total - e0 < kChunk ? total : e0 + kChunk;
-        chunkValues<D>(c, v, nch, e0, e1, block);
-        phases<D>(v, e1 - e0);
+        if (chunkValues<D>(c, v, nch, e0, e1, block)) phasesFromCrossSpectra<D>(v, e1 - e0);
         PairTables t{s.coSpectrumSum.rows[0] + e0,        s.quadSpectrumSum.rows[0] + e0,
                      s.coSpectrumSumNext.rows[0] + e0,    s.quadSpectrumSumNext.rows[0] + e0,
                      norms.meanAsymmetry.rows[0] + e0,    norms.meanPhase.rows[0] + e0,

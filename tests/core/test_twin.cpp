@@ -115,6 +115,13 @@ TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
     tq::host::Frame a(c.nch), b(c.nch);
     const tq::Outputs aRows = tq::testing::scorerRows(a), bRows = tq::testing::scorerRows(b);
     int64_t worst = 0, differing = 0, nonzero = 0;
+    // A phase is a difference of angles of double precision, good to about
+    // 1e-13 degrees.  Where its Z-score lies nearer 0 than a float resolves
+    // that (in the first sample every channel's band values are exactly in
+    // phase, and the norms' mean phase is 0), the two Z-scores may stand
+    // more than 1 ulp apart, by at most 1e-12; that must stay rare.
+    const std::size_t phaseFrom = static_cast<std::size_t>(a.layout().firstRow(5)) * tq::host::kColumns;
+    int64_t phaseNearMean = 0;
     std::string sumDiffers;  // the first window sum to differ, and when
     for (long long t = 0; t < n; ++t) {
         const float *eeg = x.data() + t * c.nch;
@@ -134,6 +141,10 @@ TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
         }
         for (std::size_t e = 0; e < a.values().size(); ++e) {
             const int64_t d = ulps(a.values()[e], b.values()[e]);
+            if (d > 1 && e >= phaseFrom && std::fabs(double(a.values()[e]) - b.values()[e]) <= 1e-12) {
+                ++phaseNearMean;
+                continue;
+            }
             worst = std::max(worst, d);
             differing += d != 0;
             nonzero += std::isfinite(b.values()[e]) && b.values()[e] != 0.0f;
@@ -142,6 +153,8 @@ TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
     // Rows without norms read 0 and zco is NaN only during the first half second.
     EXPECT_GT(nonzero, n * static_cast<long long>(a.values().size()) * 3 / 4);
     EXPECT_LE(worst, 1) << differing << " of " << n * static_cast<long long>(a.values().size()) << " outputs differ";
+    EXPECT_LE(phaseNearMean * 10000, n * static_cast<long long>(a.values().size()))
+        << phaseNearMean << " phase Z-scores near the mean differ by more than 1 ulp";
     EXPECT_EQ(sumDiffers, "");
     tq::testing::finalCall(c.nch, fast);
     tq::testing::finalCall(c.nch, ref);
