@@ -59,7 +59,7 @@ class Rules:
             return "  of which log10"
         if "chunkValues" in func and re.search(r"twiceOld|oldI|oldQ|oldCo|oldQu", src):
             return "ring row"  # the outgoing sample's cross-spectra, formed again
-        if "chunkValues" in func or "pairTail" in func or "phases" in func:
+        if re.search(r"chunkValues|pairTail|angles|phasesFromCrossSpectra|crossSpectrumLanes|firstLanes", func):
             return "pair measures"
         if "storeRowOrZeros" in func:
             return "copy-out"

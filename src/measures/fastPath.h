@@ -22,7 +22,7 @@
 
 #include "../support/lanes.h"
 #include "measures.h"
-#if defined(__AVX512F__)
+#if defined(__AVX2__)
 #include <immintrin.h>
 #endif
 
@@ -398,25 +398,25 @@ struct ChannelRows {
 // After a long silence the demodulator's outputs fall below 2^-538, and
 // every product of two of them, below 2^-1076, rounds to a zero whose sign
 // is the exclusive or of the factors' signs; some processors take such
-// underflowing products slowly.  Products only ever pair values of one band,
-// so in a band where every I and Q, this sample's and the outgoing one's, lies
-// below 2^-538, each value may as well be a zero of its own sign: zero times
-// the other factor is that same signed zero, at once.  Called after the ring
-// holds the true values.
-TQ_INLINE void silenceQuietBands(ChannelRows &c, int32_t nch) {
+// underflowing products slowly.  Products only ever pair values of one band
+// (of the rows given), so in a band where every value of the rows lies below
+// 2^-538, each may as well be a zero of its own sign: zero times the other
+// factor is that same signed zero, at once.  The rows are the stack's
+// copies; the ring and the sums keep the true values.
+template <int R>
+TQ_INLINE void silenceQuietBands(double *const (&rows)[R], int32_t nch) {
     constexpr unsigned long long kMagnitude = 0x7fffffffffffffffULL, kSign = 0x8000000000000000ULL;
     constexpr unsigned long long kQuiet = 0x1e50000000000000ULL;  // the bits of 2^-538
-    double *const rows[4] = {c.I, c.Q, c.oldI, c.oldQ};
-    // An ordinary signal shows every band above it in the first channel's I.
+    // An ordinary signal shows every band above it in the first channel.
     bool quiet = false;
     for (int k = 0; k < kBands; ++k) {
         unsigned long long b;
-        __builtin_memcpy(&b, c.I + k, sizeof b);
+        __builtin_memcpy(&b, rows[0] + k, sizeof b);
         quiet |= (b & kMagnitude) < kQuiet;
     }
     if (!quiet) return;
     unsigned long long top[kBands] = {};  // the largest magnitude's bits, per band
-    for (int a = 0; a < 4; ++a)
+    for (int a = 0; a < R; ++a)
         for (int32_t i = 0; i < nch; ++i)
             for (int k = 0; k < kBands; ++k) {
                 unsigned long long b;
@@ -430,7 +430,7 @@ TQ_INLINE void silenceQuietBands(ChannelRows &c, int32_t nch) {
         quiet |= top[k] < kQuiet;
     }
     if (!quiet) return;
-    for (int a = 0; a < 4; ++a)
+    for (int a = 0; a < R; ++a)
         for (int32_t i = 0; i < nch; ++i)
             for (int k = 0; k < kBands; ++k) {
                 double *v = rows[a] + i * kBands + k;
@@ -451,8 +451,8 @@ struct ChunkValues {
     double phase[kChunk + kSpare];
     float zaa[kChunk + kSpare], zpha[kChunk + kSpare], zco[kChunk + kSpare];
     // The values whose phase needs |atan2| of their cross-spectra, gathered.
-    double farY[kChunk + kSpare], farX[kChunk + kSpare];
-    int farAt[kChunk];
+    double farY[kChunk + kSpare], farX[kChunk + kSpare];  // |S| and C, then the angle
+    int farAt[kChunk + kSpare];
 };
 
 // Where pair values live: pointers to a chunk's first value.
@@ -494,17 +494,19 @@ TQ_INLINE void angles(const double *I, const double *Q, double *theta, int n) {
 }
 
 // The lanes whose phase |atan2(S, C)| is not taken as the difference of the
-// two channels' angles: where the larger of |C| and |S| lies below 2^-950
-// (products of the band values may have underflowed, and the cross-spectrum
-// no longer has the angle of the channels'), at or above 2^1000, or is NaN.
-// Elsewhere |C| + i|S| = 2 |z_i| |z_j| (rounded), each product is rounded
-// relative to |z_i| |z_j|, and the cross-spectrum's angle and the angles'
-// difference agree within a few units in the last place of double.
+// two channels' angles: where the larger of |C| and |S| lies below 2^-1020,
+// at or above 2^1000, or is NaN.  Elsewhere |z_i| |z_j| >= 2^-1021 (|C| and
+// |S| are at most 2 |z_i| |z_j|), so each product of band values is rounded
+// by at most 2^-53 of |z_i| |z_j|, below the normal range too (by at most
+// half the smallest subnormal, 2^-1075), and the cross-spectrum's angle and
+// the angles' difference agree within a few units in the last place of
+// double.  Below, the rounding of products that underflow moves the
+// cross-spectrum off the channels' angle.
 template <class D>
 TQ_INLINE MaskOf<D> crossSpectrumLanes(D co, D qu) {
     using L = MaskOf<D>;
     const L a = asBits(co) & 0x7fffffffffffffffLL, b = asBits(qu) & 0x7fffffffffffffffLL;
-    constexpr unsigned long long kLow = 0x0490000000000000ULL;   // 2^-950
+    constexpr unsigned long long kLow = 0x0030000000000000ULL;   // 2^-1020
     constexpr unsigned long long kHigh = 0x7e70000000000000ULL;  // 2^1000
     return bitsOutside(a > b ? a : b, kLow, kHigh - kLow);
 }
@@ -569,6 +571,68 @@ TQ_INLINE bool chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, in
     return any(far);
 }
 
+// Appends the lanes of y and x that `lanes` sets, and their places x0 + l,
+// to the chunk's gathered values at m; returns the new count.  Whole vectors
+// are stored (the arrays have spare room), so no branch depends on which
+// lanes a silence sets.
+#if defined(__AVX2__) && !defined(__AVX512F__)
+// For four lanes: where each of the wanted lanes comes from, by the mask's
+// four bits, as pairs of 32-bit halves for a permute.
+struct PackTable {
+    int halves[16][8];
+    int lanes[16][4];
+    constexpr PackTable() : halves(), lanes() {
+        for (int bits = 0; bits < 16; ++bits) {
+            int p = 0;
+            for (int l = 0; l < 4; ++l)
+                if (bits >> l & 1) {
+                    lanes[bits][p] = l;
+                    halves[bits][2 * p] = 2 * l;
+                    halves[bits][2 * p + 1] = 2 * l + 1;
+                    ++p;
+                }
+        }
+    }
+};
+constexpr PackTable kPack;
+#endif
+
+template <class D>
+TQ_INLINE int gatherLanes(ChunkValues &v, int m, int x0, MaskOf<D> lanes, D y, D x) {
+#if defined(__AVX512F__)
+    if constexpr (kLanes<D> == 8) {
+        const __m512i l = reinterpret_cast<__m512i>(lanes);
+        const __mmask8 k = _mm512_test_epi64_mask(l, l);
+        _mm512_storeu_pd(v.farY + m, _mm512_maskz_compress_pd(k, reinterpret_cast<__m512d>(y)));
+        _mm512_storeu_pd(v.farX + m, _mm512_maskz_compress_pd(k, reinterpret_cast<__m512d>(x)));
+        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(x0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(v.farAt + m), _mm256_maskz_compress_epi32(k, at));
+        return m + __builtin_popcount(k);
+    }
+#endif
+#if defined(__AVX2__) && !defined(__AVX512F__)
+    if constexpr (kLanes<D> == 4) {
+        const int bits = _mm256_movemask_pd(reinterpret_cast<__m256d>(lanes));
+        const __m256i perm = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kPack.halves[bits]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(v.farY + m),
+                            _mm256_permutevar8x32_epi32(reinterpret_cast<__m256i>(y), perm));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(v.farX + m),
+                            _mm256_permutevar8x32_epi32(reinterpret_cast<__m256i>(x), perm));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(v.farAt + m),
+                         _mm_add_epi32(_mm_set1_epi32(x0),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(kPack.lanes[bits]))));
+        return m + __builtin_popcount(static_cast<unsigned>(bits));
+    }
+#endif
+    for (int l = 0; l < kLanes<D>; ++l) {
+        v.farAt[m] = x0 + l;
+        v.farY[m] = y[l];
+        v.farX[m] = x[l];
+        m += static_cast<int>(lanes[l] & 1);
+    }
+    return m;
+}
+
 // The phases of the values crossSpectrumLanes names, from |atan2| of their
 // cross-spectra.  Both-zero ones, as a silent band leaves them, are 0 or 180
 // degrees by the sign of C, as |atan2(+-0, +-0)| is; the rest are gathered
@@ -589,13 +653,7 @@ TQ_INLINE void phasesFromCrossSpectra(ChunkValues &v, int n) {
                                      load<D>(v.phase + x)));
         const L rest = lanes & ~zero;
         if (!any(rest)) continue;
-        for (int l = 0; l < N; ++l)
-            if (rest[l]) {
-                v.farAt[m] = x + l;
-                v.farY[m] = __builtin_fabs(qu[l]);
-                v.farX[m] = co[l];
-                ++m;
-            }
+        m = gatherLanes<D>(v, m, x, rest, vabs(qu), co);
     }
     for (int l = m; l < m + N; ++l) v.farY[l] = 0.0, v.farX[l] = 1.0;
     int j = 0;
@@ -711,7 +769,11 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         __builtin_memcpy(ringI, c.I, static_cast<unsigned>(nc) * sizeof(double));
         __builtin_memcpy(ringQ, c.Q, static_cast<unsigned>(nc) * sizeof(double));
     }
-    silenceQuietBands(c, nch);
+    {
+        // The products of I and Q, this sample's and the outgoing one's.
+        double *const rows[4] = {c.I, c.Q, c.oldI, c.oldQ};
+        silenceQuietBands(rows, nch);
+    }
     for (int e = nc; e < nc + kSpare; ++e) {
         c.I[e] = c.Q[e] = c.oldI[e] = c.oldQ[e] = 0.0;
         c.P[e] = c.A[e] = 1.0;
