@@ -311,17 +311,20 @@ TEST(Window, OutgoingTermsCancelExactly) {
 // 2^-538 below which a product of two values is a signed zero: all below it
 // (the shortcut may apply), just above it (subnormal products), below it but
 // for one channel, signed zeros only, below it while the outgoing samples are
-// ordinary, and ordinary values.
+// ordinary, and ordinary values beside one flat channel long after (its
+// pairs' products are subnormal, so their phases must come from the
+// cross-spectra while the other pairs' come from the channels' angles).
 TEST(Window, TinyBandValuesKeepTheReferenceSums) {
     const int nch = 19, sr = 100, W = 50;
     struct Band {
-        double scale;     // of this sample's values from call W on
-        int loudChannel;  // a channel at 2^-520 instead, or -1
-        bool zeros;       // signed zeros only
+        double scale;         // of this sample's values from call W on
+        int loudChannel;      // a channel at 2^-520 instead, or -1
+        bool zeros;           // signed zeros only
+        int deadChannel = -1;  // a channel at 2^-1060 instead (a flat one, long after), or -1
     };
     const Band bands[10] = {{0x1p-545, -1, false}, {0x1p-530, -1, false}, {0x1p-545, 7, false},
                             {0.0, -1, true},       {0x1p-541, -1, false}, {0x1p-600, -1, false},
-                            {0x1p-539, 0, false},  {1.0, -1, false},      {0x1p-512, -1, false},
+                            {0x1p-539, 0, false},  {1.0, -1, false, 4},   {0x1p-512, -1, false},
                             {0x1p-560, 18, false}};
     const std::vector<int8_t> positions(tq::testing::kOrder19, tq::testing::kOrder19 + 19);
     for (const tq::Isa isa : {tq::Isa::baseline, tq::Isa::avx2, tq::Isa::avx512}) {
@@ -347,7 +350,10 @@ TEST(Window, TinyBandValuesKeepTheReferenceSums) {
                     const Band &band = bands[k];
                     double v[2];
                     for (double &x : v) {
-                        x = n < W ? g(rng) : c == band.loudChannel ? 0x1p-520 * g(rng) : band.scale * g(rng);
+                        x = n < W                    ? g(rng)
+                            : c == band.loudChannel ? 0x1p-520 * g(rng)
+                            : c == band.deadChannel ? 0x1p-1060 * g(rng)
+                                                    : band.scale * g(rng);
                         if (n >= W && band.zeros) x = g(rng) < 0 ? -0.0 : 0.0;
                     }
                     fs.inPhase[k][c] = rs.inPhase[k][c] = v[0];
