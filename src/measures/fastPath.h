@@ -376,6 +376,8 @@ TQ_INLINE D log10Vec(D x) {
     return lg;
 }
 
+constexpr double kPi = 3.141592653589793;  // the double nearest pi
+
 // Pairs are scored in chunks of this many [pair][band] values (whole pairs),
 // each through two passes over stack arrays.
 constexpr int kChunk = 320;
@@ -398,25 +400,25 @@ struct ChannelRows {
 // After a long silence the demodulator's outputs fall below 2^-538, and
 // every product of two of them, below 2^-1076, rounds to a zero whose sign
 // is the exclusive or of the factors' signs; some processors take such
-// underflowing products slowly.  Products only ever pair values of one band
-// (of the rows given), so in a band where every value of the rows lies below
-// 2^-538, each may as well be a zero of its own sign: zero times the other
-// factor is that same signed zero, at once.  The rows are the stack's
-// copies; the ring and the sums keep the true values.
-template <int R>
-TQ_INLINE void silenceQuietBands(double *const (&rows)[R], int32_t nch) {
+// underflowing products slowly.  Products only ever pair values of one band,
+// so in a band where every I and Q, this sample's and the outgoing one's, lies
+// below 2^-538, each value may as well be a zero of its own sign: zero times
+// the other factor is that same signed zero, at once.  Called after the ring
+// holds the true values.
+TQ_INLINE void silenceQuietBands(ChannelRows &c, int32_t nch) {
     constexpr unsigned long long kMagnitude = 0x7fffffffffffffffULL, kSign = 0x8000000000000000ULL;
     constexpr unsigned long long kQuiet = 0x1e50000000000000ULL;  // the bits of 2^-538
-    // An ordinary signal shows every band above it in the first channel.
+    double *const rows[4] = {c.I, c.Q, c.oldI, c.oldQ};
+    // An ordinary signal shows every band above it in the first channel's I.
     bool quiet = false;
     for (int k = 0; k < kBands; ++k) {
         unsigned long long b;
-        __builtin_memcpy(&b, rows[0] + k, sizeof b);
+        __builtin_memcpy(&b, c.I + k, sizeof b);
         quiet |= (b & kMagnitude) < kQuiet;
     }
     if (!quiet) return;
     unsigned long long top[kBands] = {};  // the largest magnitude's bits, per band
-    for (int a = 0; a < R; ++a)
+    for (int a = 0; a < 4; ++a)
         for (int32_t i = 0; i < nch; ++i)
             for (int k = 0; k < kBands; ++k) {
                 unsigned long long b;
@@ -430,7 +432,7 @@ TQ_INLINE void silenceQuietBands(double *const (&rows)[R], int32_t nch) {
         quiet |= top[k] < kQuiet;
     }
     if (!quiet) return;
-    for (int a = 0; a < R; ++a)
+    for (int a = 0; a < 4; ++a)
         for (int32_t i = 0; i < nch; ++i)
             for (int k = 0; k < kBands; ++k) {
                 double *v = rows[a] + i * kBands + k;
@@ -466,31 +468,37 @@ struct PairTables {
     }
 };
 
-// Each value's own angle atan2(Q, I), in [-pi, pi], over [0, n) and on to
-// the end of the last vector (the rows' spare values).
+// |atan2(y, x)| of n values and on to the end of the last vector, K
+// vectors at a time: the polynomial is one long chain of dependent steps,
+// and K chains side by side keep the processor's units busy.  out may be y.
 template <class D>
-TQ_INLINE void angles(const double *I, const double *Q, double *theta, int n) {
+TQ_INLINE void absAtan2Array(const double *y, const double *x, double *out, int n) {
     constexpr int N = kLanes<D>, K = kPhaseChains;
-    const MaskOf<D> sign = asBits(splat<D>(-0.0));
     int e = 0;
     for (; e + K * N <= n; e += K * N) {
-        D y[K], x[K], out[K];
+        D ys[K], xs[K], a[K];
         MaskOf<D> odd[K];
         for (int k = 0; k < K; ++k) {
-            x[k] = load<D>(I + e + k * N);
-            y[k] = vabs(load<D>(Q + e + k * N));
+            ys[k] = vabs(load<D>(y + e + k * N));
+            xs[k] = load<D>(x + e + k * N);
         }
-        atan2PosK<D, K>(y, x, out, odd);
+        atan2PosK<D, K>(ys, xs, a, odd);
         for (int k = 0; k < K; ++k) {
-            const D q = load<D>(Q + e + k * N);
-            if (any(odd[k])) out[k] = atan2Odd(q, x[k], out[k], odd[k]);
-            store(theta + e + k * N, asDouble<D>(asBits(out[k]) | (asBits(q) & sign)));
+            if (any(odd[k])) a[k] = atan2Odd(ys[k], xs[k], a[k], odd[k]);
+            store(out + e + k * N, a[k]);
         }
     }
-    for (; e < n; e += N) {
-        const D q = load<D>(Q + e);
-        store(theta + e, asDouble<D>(asBits(absAtan2Vec(q, load<D>(I + e))) | (asBits(q) & sign)));
-    }
+    for (; e < n; e += N) store(out + e, absAtan2Vec(load<D>(y + e), load<D>(x + e)));
+}
+
+// Each value's own angle atan2(Q, I), in [-pi, pi], over [0, n) and on to
+// the end of the last vector (the rows' spare values): |atan2| with Q's sign.
+template <class D>
+TQ_INLINE void angles(const double *I, const double *Q, double *theta, int n) {
+    const MaskOf<D> sign = asBits(splat<D>(-0.0));
+    absAtan2Array<D>(Q, I, theta, n);
+    for (int e = 0; e < n; e += kLanes<D>)
+        store(theta + e, asDouble<D>(asBits(load<D>(theta + e)) | (asBits(load<D>(Q + e)) & sign)));
 }
 
 // The lanes whose phase |atan2(S, C)| is not taken as the difference of the
@@ -530,7 +538,7 @@ template <class D>
 TQ_INLINE bool chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, int e0, int e1, int &i) {
     using L = MaskOf<D>;
     constexpr int N = kLanes<D>;
-    constexpr double kPi = 3.141592653589793, kTwoPiHi = 6.283185307179586, kTwoPiLo = 2.4492935982947064e-16;
+    constexpr double kTwoPiHi = 2 * kPi, kTwoPiLo = 2.4492935982947064e-16;
     L far = asBits(splat<D>(0.0));
     for (int e = e0; e < e1;) {
         const int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
@@ -636,12 +644,12 @@ TQ_INLINE int gatherLanes(ChunkValues &v, int m, int x0, MaskOf<D> lanes, D y, D
 // The phases of the values crossSpectrumLanes names, from |atan2| of their
 // cross-spectra.  Both-zero ones, as a silent band leaves them, are 0 or 180
 // degrees by the sign of C, as |atan2(+-0, +-0)| is; the rest are gathered
-// and taken N at a time.
+// into whole vectors for absAtan2Array.
 template <class D>
 TQ_INLINE void phasesFromCrossSpectra(ChunkValues &v, int n) {
     using L = MaskOf<D>;
-    constexpr int N = kLanes<D>, K = kPhaseChains;
-    constexpr double kHalfTurn = 3.141592653589793 * kDegreesPerRadian;
+    constexpr int N = kLanes<D>;
+    constexpr double kHalfTurn = kPi * kDegreesPerRadian;
     int m = 0;
     for (int x = 0; x < n; x += N) {
         const D co = load<D>(v.co + x), qu = load<D>(v.qu + x);
@@ -656,18 +664,7 @@ TQ_INLINE void phasesFromCrossSpectra(ChunkValues &v, int n) {
         m = gatherLanes<D>(v, m, x, rest, vabs(qu), co);
     }
     for (int l = m; l < m + N; ++l) v.farY[l] = 0.0, v.farX[l] = 1.0;
-    int j = 0;
-    for (; j + K * N <= m; j += K * N) {
-        D y[K], x[K], out[K];
-        L odd[K];
-        for (int k = 0; k < K; ++k) y[k] = load<D>(v.farY + j + k * N), x[k] = load<D>(v.farX + j + k * N);
-        atan2PosK<D, K>(y, x, out, odd);
-        for (int k = 0; k < K; ++k) {
-            if (any(odd[k])) out[k] = atan2Odd(y[k], x[k], out[k], odd[k]);
-            store(v.farY + j + k * N, out[k]);
-        }
-    }
-    for (; j < m; j += N) store(v.farY + j, absAtan2Vec(load<D>(v.farY + j), load<D>(v.farX + j)));
+    absAtan2Array<D>(v.farY, v.farX, v.farY, m);
     for (int k = 0; k < m; ++k) v.phase[v.farAt[k]] = v.farY[k] * kDegreesPerRadian;
 }
 
@@ -769,11 +766,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         __builtin_memcpy(ringI, c.I, static_cast<unsigned>(nc) * sizeof(double));
         __builtin_memcpy(ringQ, c.Q, static_cast<unsigned>(nc) * sizeof(double));
     }
-    {
-        // The products of I and Q, this sample's and the outgoing one's.
-        double *const rows[4] = {c.I, c.Q, c.oldI, c.oldQ};
-        silenceQuietBands(rows, nch);
-    }
+    silenceQuietBands(c, nch);
     for (int e = nc; e < nc + kSpare; ++e) {
         c.I[e] = c.Q[e] = c.oldI[e] = c.oldQ[e] = 0.0;
         c.P[e] = c.A[e] = 1.0;
