@@ -57,13 +57,14 @@ class Rules:
             return "  of which |atan2|"
         if re.search(r"log10Pos|log10Odd|log10Vec", func):
             return "  of which log10"
-        if "chunkValues" in func and re.search(r"twiceOld|oldI|oldQ|oldCo|oldQu", src):
+        if re.search(r"pairInputs|pairValues|pairChunk", func) and re.search(r"twiceOld|oldI|oldQ|oIi|oQi|oldCo|oldQu", src):
             return "ring row"  # the outgoing sample's cross-spectra, formed again
-        if re.search(r"chunkValues|pairTail|angles|phasesFromCrossSpectra|crossSpectrumLanes|firstLanes", func):
+        if re.search(r"pairChunk|pairInputs|pairValues|blend|pairTail|angles|zeroPhases|farPhases|gatherLanes|"
+                     r"crossSpectrumLanes|firstLanes", func):
             return "pair measures"
         if "storeRowOrZeros" in func:
             return "copy-out"
-        if "pairVector" in func:
+        if "pairUpdate" in func:
             if "storeF" in src:
                 return "Z-scores"
             if "absAtan2Vec" in src:

@@ -443,16 +443,15 @@ TQ_INLINE void silenceQuietBands(ChannelRows &c, int32_t nch) {
             }
 }
 
-// A chunk's values that do not depend on the running sums: cross-spectra of
-// this sample and of the outgoing one, asymmetry and the coherence
-// denominator.
+// What a chunk of pair values keeps on the stack: its Z-scores until they are
+// copied out, and the values whose phase needs |atan2| of their
+// cross-spectra, gathered.
 struct ChunkValues {
-    double co[kChunk + kSpare], qu[kChunk + kSpare];
-    double oldCo[kChunk + kSpare], oldQu[kChunk + kSpare];
-    double asym[kChunk + kSpare], den[kChunk + kSpare];
-    double phase[kChunk + kSpare];
+    // Between the two passes of a narrow build (pairChunk): the values of
+    // pairValues.
+    double co[kChunk + kSpare], qu[kChunk + kSpare], oldCo[kChunk + kSpare], oldQu[kChunk + kSpare];
+    double asym[kChunk + kSpare], den[kChunk + kSpare], phase[kChunk + kSpare];
     float zaa[kChunk + kSpare], zpha[kChunk + kSpare], zco[kChunk + kSpare];
-    // The values whose phase needs |atan2| of their cross-spectra, gathered.
     double farY[kChunk + kSpare], farX[kChunk + kSpare];  // |S| and C, then the angle
     int farAt[kChunk + kSpare];
 };
@@ -526,57 +525,57 @@ TQ_INLINE MaskOf<D> firstLanes(int left) {
     return load<D>(kLaneIndex) < static_cast<double>(left);
 }
 
-// Pass 1 over [e0, e1): block i holds the pairs (i, i+1 .. nch-1), one after
-// another, so its j side is the flat rows from channel i+1 on and its i side
-// channel i's row repeated.  A block's last vector may run past it; the next
-// block (or the chunk's spare) takes the overwritten values.  The outgoing
-// sample's cross-spectra are formed exactly as this sample's are (and as
-// they were when it came in), so that pass 2 subtracts what was added.
-// The phase is the channels' angles' difference, folded into [0, pi]; the
-// result says whether some value needs its cross-spectrum's |atan2| instead.
+// N consecutive values of one pair block: channel i's side (its row
+// repeated, in the twice rows from iAt) and channel j's (the flat rows from
+// jAt), this sample's and the outgoing one's.
 template <class D>
-TQ_INLINE bool chunkValues(const ChannelRows &c, ChunkValues &v, int32_t nch, int e0, int e1, int &i) {
-    using L = MaskOf<D>;
-    constexpr int N = kLanes<D>;
+struct PairInputs {
+    D Ii, Qi, Pi, Ai, oIi, oQi, thi;
+    D Ij, Qj, Pj, Aj, oIj, oQj, thj;
+};
+
+template <class D>
+TQ_INLINE PairInputs<D> pairInputs(const ChannelRows &c, int iAt, int jAt) {
+    return {load<D>(&c.twiceI[0][0] + iAt),    load<D>(&c.twiceQ[0][0] + iAt),    load<D>(&c.twiceP[0][0] + iAt),
+            load<D>(&c.twiceA[0][0] + iAt),    load<D>(&c.twiceOldI[0][0] + iAt), load<D>(&c.twiceOldQ[0][0] + iAt),
+            load<D>(&c.twiceTheta[0][0] + iAt), load<D>(c.I + jAt),               load<D>(c.Q + jAt),
+            load<D>(c.P + jAt),                load<D>(c.A + jAt),                load<D>(c.oldI + jAt),
+            load<D>(c.oldQ + jAt),             load<D>(c.theta + jAt)};
+}
+
+// The values of N pairs' bands that do not depend on the running sums:
+// cross-spectra of this sample and of the outgoing one, asymmetry, the
+// coherence denominator and the phase as the channels' angles' difference, folded into [0, pi].  The
+// outgoing sample's cross-spectra are formed exactly as this sample's are
+// (and as they were when it came in), so that the sums lose what they got.
+template <class D>
+struct PairValues {
+    D co, qu, oldCo, oldQu, asym, den, phase;
+};
+
+template <class D>
+TQ_INLINE PairValues<D> pairValues(const PairInputs<D> &s) {
     constexpr double kTwoPiHi = 2 * kPi, kTwoPiLo = 2.4492935982947064e-16;
-    L far = asBits(splat<D>(0.0));
-    for (int e = e0; e < e1;) {
-        const int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
-        const int stop = b1 < e1 ? b1 : e1;
-        // Value x of the block is band (x - b0) % kBands of channel i and of
-        // channel i + 1 + (x - b0) / kBands, whose row starts at j0 + (x - b0).
-        const int j0 = kBands * (i + 1);
-        int band = (e - b0) % kBands;
-        for (int x = e; x < stop; x += N) {
-            const D Ii = load<D>(c.twiceI[i] + band), Qi = load<D>(c.twiceQ[i] + band);
-            const D pi = load<D>(c.twiceP[i] + band), ai = load<D>(c.twiceA[i] + band);
-            const int at = j0 + (x - b0);
-            const D ij = load<D>(c.I + at), qj = load<D>(c.Q + at), pj = load<D>(c.P + at);
-            const int t = x - e0;
-            const D co = 2.0 * (Ii * ij + Qi * qj), qu = 2.0 * (Ii * qj - Qi * ij);
-            store(v.co + t, co);
-            store(v.qu + t, qu);
-            {
-                const D oIi = load<D>(c.twiceOldI[i] + band), oQi = load<D>(c.twiceOldQ[i] + band);
-                const D oij = load<D>(c.oldI + at), oqj = load<D>(c.oldQ + at);
-                store(v.oldCo + t, 2.0 * (oIi * oij + oQi * oqj));
-                store(v.oldQu + t, 2.0 * (oIi * oqj - oQi * oij));
-            }
-            store(v.asym + t, 200.0 * ((pi - pj) / (pi + pj)));
-            store(v.den + t, ai * load<D>(c.A + at));
-            {
-                const D d = vabs(load<D>(c.theta + at) - load<D>(c.twiceTheta[i] + band));
-                store(v.phase + t, select<D>(d > kPi, (kTwoPiHi - d) + kTwoPiLo, d) * kDegreesPerRadian);
-                const L lanes = crossSpectrumLanes(co, qu);
-                far |= stop - x < N ? lanes & firstLanes<D>(stop - x) : lanes;
-            }
-            band += N % kBands;
-            if (band >= kBands) band -= kBands;
-        }
-        e = stop;
-        if (stop == b1) ++i;
-    }
-    return any(far);
+    PairValues<D> v;
+    v.co = 2.0 * (s.Ii * s.Ij + s.Qi * s.Qj);
+    v.qu = 2.0 * (s.Ii * s.Qj - s.Qi * s.Ij);
+    v.oldCo = 2.0 * (s.oIi * s.oIj + s.oQi * s.oQj);
+    v.oldQu = 2.0 * (s.oIi * s.oQj - s.oQi * s.oIj);
+    v.asym = 200.0 * ((s.Pi - s.Pj) / (s.Pi + s.Pj));
+    v.den = s.Ai * s.Aj;
+    const D d = vabs(s.thj - s.thi);
+    v.phase = select<D>(d > kPi, (kTwoPiHi - d) + kTwoPiLo, d) * kDegreesPerRadian;
+    return v;
+}
+
+// a's lanes where m is set, b's elsewhere.
+template <class D>
+TQ_INLINE PairInputs<D> blend(MaskOf<D> m, const PairInputs<D> &a, const PairInputs<D> &b) {
+    return {select<D>(m, a.Ii, b.Ii),   select<D>(m, a.Qi, b.Qi),   select<D>(m, a.Pi, b.Pi),
+            select<D>(m, a.Ai, b.Ai),   select<D>(m, a.oIi, b.oIi), select<D>(m, a.oQi, b.oQi),
+            select<D>(m, a.thi, b.thi), select<D>(m, a.Ij, b.Ij),   select<D>(m, a.Qj, b.Qj),
+            select<D>(m, a.Pj, b.Pj),   select<D>(m, a.Aj, b.Aj),   select<D>(m, a.oIj, b.oIj),
+            select<D>(m, a.oQj, b.oQj), select<D>(m, a.thj, b.thj)};
 }
 
 // Appends the lanes of y and x that `lanes` sets, and their places x0 + l,
@@ -641,49 +640,53 @@ TQ_INLINE int gatherLanes(ChunkValues &v, int m, int x0, MaskOf<D> lanes, D y, D
     return m;
 }
 
-// The phases of the values crossSpectrumLanes names, from |atan2| of their
-// cross-spectra.  Both-zero ones, as a silent band leaves them, are 0 or 180
-// degrees by the sign of C, as |atan2(+-0, +-0)| is; the rest are gathered
-// into whole vectors for absAtan2Array.
+// The phases of the lanes that crossSpectrumLanes names among the values of
+// chunk place x: both-zero cross-spectra, as a silent band leaves them, are 0
+// or 180 degrees by the sign of C, as |atan2(+-0, +-0)| is, at once; the rest
+// are gathered at m for farPhases, which rewrites their phase Z-scores.
 template <class D>
-TQ_INLINE void phasesFromCrossSpectra(ChunkValues &v, int n) {
+TQ_INLINE void zeroPhases(ChunkValues &v, int &m, int x, MaskOf<D> lanes, PairValues<D> &p) {
     using L = MaskOf<D>;
-    constexpr int N = kLanes<D>;
     constexpr double kHalfTurn = kPi * kDegreesPerRadian;
-    int m = 0;
-    for (int x = 0; x < n; x += N) {
-        const D co = load<D>(v.co + x), qu = load<D>(v.qu + x);
-        L lanes = crossSpectrumLanes(co, qu);
-        if (n - x < N) lanes &= firstLanes<D>(n - x);
-        if (!any(lanes)) continue;
-        const L zero = lanes & (((asBits(co) | asBits(qu)) & 0x7fffffffffffffffLL) == 0);
-        store(v.phase + x, select<D>(zero, select<D>(asBits(co) < 0, splat<D>(kHalfTurn), splat<D>(0.0)),
-                                     load<D>(v.phase + x)));
-        const L rest = lanes & ~zero;
-        if (!any(rest)) continue;
-        m = gatherLanes<D>(v, m, x, rest, vabs(qu), co);
-    }
-    for (int l = m; l < m + N; ++l) v.farY[l] = 0.0, v.farX[l] = 1.0;
-    absAtan2Array<D>(v.farY, v.farX, v.farY, m);
-    for (int k = 0; k < m; ++k) v.phase[v.farAt[k]] = v.farY[k] * kDegreesPerRadian;
+    const L zero = lanes & (((asBits(p.co) | asBits(p.qu)) & 0x7fffffffffffffffLL) == 0);
+    p.phase = select<D>(zero, select<D>(asBits(p.co) < 0, splat<D>(kHalfTurn), splat<D>(0.0)), p.phase);
+    const L rest = lanes & ~zero;
+    if (any(rest)) m = gatherLanes<D>(v, m, x, rest, vabs(p.qu), p.co);
 }
 
-// Pass 2 for N values, at i in the tables and x in the chunk's stack arrays:
-// running sums, phase, coherence, Z-scores.
+// The m gathered values' phases, |atan2| of their cross-spectra, and their
+// Z-scores in place of those the angles' difference gave; mP and iP at the
+// chunk's first value.
 template <class D>
-TQ_INLINE void pairVector(const PairTables &t, int i, ChunkValues &v, int x, bool window, bool wPow2, double w,
-                          double rw) {
-    const D co = load<D>(v.co + x), qu = load<D>(v.qu + x);
-    const D oldC = load<D>(v.oldCo + x), oldQ = load<D>(v.oldQu + x);
-    const D cs = (load<D>(t.cSum + i) - oldC) + co, qs = (load<D>(t.qSum + i) - oldQ) + qu;
+TQ_INLINE void farPhases(ChunkValues &v, int m, const float *mP, const double *iP) {
+    for (int l = m; l < m + kLanes<D>; ++l) v.farY[l] = 0.0, v.farX[l] = 1.0;
+    absAtan2Array<D>(v.farY, v.farX, v.farY, m);
+    for (int k = 0; k < m; ++k) {
+        const int at = v.farAt[k];
+        const double phase = v.farY[k] * kDegreesPerRadian;
+        v.zpha[at] = static_cast<float>((phase - static_cast<double>(mP[at])) * iP[at]);
+    }
+}
+
+// The window step of one sample: whether the window is full, and its length.
+struct WindowStep {
+    bool window, wPow2;
+    double w, rw;
+};
+
+// N values at i in the tables and x in the chunk's stack arrays: running
+// sums, coherence, Z-scores.
+template <class D>
+TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, const PairValues<D> &p,
+                          const WindowStep &ws) {
+    const D cs = (load<D>(t.cSum + i) - p.oldCo) + p.co, qs = (load<D>(t.qSum + i) - p.oldQu) + p.qu;
     store(t.cSum + i, cs);
     store(t.qSum + i, qs);
-    store(t.cNext + i, load<D>(t.cNext + i) + co);
-    store(t.qNext + i, load<D>(t.qNext + i) + qu);
-    const D phase = load<D>(v.phase + x);
-    storeF(v.zaa + x, (load<D>(v.asym + x) - loadF<D>(t.mA + i)) * load<D>(t.iA + i));
-    storeF(v.zpha + x, (phase - loadF<D>(t.mP + i)) * load<D>(t.iP + i));
-    if (!window) return;
+    store(t.cNext + i, load<D>(t.cNext + i) + p.co);
+    store(t.qNext + i, load<D>(t.qNext + i) + p.qu);
+    storeF(v.zaa + x, (p.asym - loadF<D>(t.mA + i)) * load<D>(t.iA + i));
+    storeF(v.zpha + x, (p.phase - loadF<D>(t.mP + i)) * load<D>(t.iP + i));
+    if (!ws.window) return;
     // Dividing by a power-of-two W and multiplying by its exact reciprocal rw
     // round alike.  A window sum below 2^-533 gives |c| < 2^-538 (W >= 50),
     // whose square rounds to +0: such sums are taken as 0, which squares to
@@ -695,16 +698,17 @@ TQ_INLINE void pairVector(const PairTables &t, int i, ChunkValues &v, int x, boo
         csn = select<D>(smallC, splat<D>(0.0), cs);
         qsn = select<D>(smallQ, splat<D>(0.0), qs);
     }
-    const D c = wPow2 ? csn * rw : csn / w;
-    const D q = wPow2 ? qsn * rw : qsn / w;
-    const D coh = (100.0 * (c * c + q * q)) / load<D>(v.den + x);
+    const D c = ws.wPow2 ? csn * ws.rw : csn / ws.w;
+    const D q = ws.wPow2 ? qsn * ws.rw : qsn / ws.w;
+    const D coh = (100.0 * (c * c + q * q)) / p.den;
     storeF(v.zco + x, (coh - loadF<D>(t.mC + i)) * load<D>(t.iC + i));
 }
 
-// The last n (< N) values of the pair tables, through N-value copies.
+// The same for the last n (< N) values of the pair tables, through N-value
+// copies.
 template <class D>
-TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, bool window, bool wPow2, double w,
-                        double rw) {
+TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, const PairValues<D> &p,
+                        const WindowStep &ws) {
     constexpr int N = kLanes<D>;
     double d[4][N], inv[3][N];
     float f[3][N];
@@ -718,15 +722,91 @@ TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, bool 
             inv[a][l] = l < n ? isrc[a][l] : 1.0;
         }
     }
-    // Pass 1 need not have reached the lanes past the end.
-    for (int l = n; l < N; ++l) {
-        v.co[x + l] = v.den[x + l] = 1.0;
-        v.qu[x + l] = v.asym[x + l] = v.oldCo[x + l] = v.oldQu[x + l] = 0.0;
-    }
     const PairTables local{d[0], d[1], d[2], d[3], f[0], f[1], f[2], inv[0], inv[1], inv[2]};
-    pairVector<D>(local, 0, v, x, window, wPow2, w, rw);
+    pairUpdate<D>(local, 0, v, x, p, ws);
     for (int a = 0; a < 4; ++a)
         for (int l = 0; l < n; ++l) dsrc[a][l] = d[a][l];
+}
+
+// pairUpdate or, for the last left < N values of the tables, pairTail; at
+// is the values' place in the chunk and in t.
+template <class D>
+TQ_INLINE void pairUpdateAt(const PairTables &t, ChunkValues &v, int at, int left, const PairValues<D> &p,
+                            const WindowStep &ws) {
+    if (left >= kLanes<D>) {
+        pairUpdate<D>(t, at, v, at, p, ws);
+    } else {
+        PairTables rest = t;
+        rest.advance(at);
+        pairTail<D>(rest, v, at, left, p, ws);
+    }
+}
+
+// The pair values [e0, e1) of the flat [pair][band] order, N at a time, each
+// vector in one pass from the channels' rows to its Z-scores.  Block i holds
+// the pairs (i, i+1 .. nch-1), one after another, so its j side is the flat
+// rows from channel i+1 on and its i side channel i's row repeated; a
+// vector that runs past a block's end takes its other lanes from the next
+// block (blocks are at least kBands >= N values long).  t points at e0; i is
+// the block e0 lies in, and is left at the block e1 lies in.
+template <class D>
+TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int32_t nch, int e0, int e1, int total,
+                         int &i, const WindowStep &ws) {
+    constexpr int N = kLanes<D>;
+    // With 32 vector registers a vector's whole pass stays in registers; with
+    // 16 it does not, and the values are better stored for a second pass.
+    constexpr bool kOnePass = N == 8;
+    int m = 0;  // values gathered for farPhases
+    if constexpr (kOnePass) {
+        int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
+        for (int x = e0; x < e1; x += N) {
+            PairInputs<D> in = pairInputs<D>(c, 2 * kBands * i + (x - b0) % kBands, kBands * (i + 1) + (x - b0));
+            if (x + N > b1 && b1 < total) {
+                // Lanes from k on start block i + 1 at its first value.
+                const int k = b1 - x;
+                in = blend(firstLanes<D>(k), in, pairInputs<D>(c, 2 * kBands * (i + 1) - k, kBands * (i + 2) - k));
+            }
+            PairValues<D> p = pairValues(in);
+            const int at = x - e0, left = total - x;
+            MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
+            if (left < N) far &= firstLanes<D>(left);
+            if (any(far)) zeroPhases<D>(v, m, at, far, p);
+            pairUpdateAt<D>(t, v, at, left, p, ws);
+            if (x + N >= b1 && b1 < total) {
+                ++i;
+                b0 = b1;
+                b1 = b0 + kBands * (nch - 1 - i);
+            }
+        }
+    } else {
+        // A block's last vector may run past it; the next block (or the
+        // arrays' spare) takes the values it wrote there.
+        for (int e = e0; e < e1;) {
+            const int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
+            const int stop = b1 < e1 ? b1 : e1;
+            for (int x = e; x < stop; x += N) {
+                PairValues<D> p = pairValues(
+                    pairInputs<D>(c, 2 * kBands * i + (x - b0) % kBands, kBands * (i + 1) + (x - b0)));
+                const int at = x - e0;
+                MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
+                if (stop - x < N) far &= firstLanes<D>(stop - x);
+                if (any(far)) zeroPhases<D>(v, m, at, far, p);
+                store(v.co + at, p.co), store(v.qu + at, p.qu);
+                store(v.oldCo + at, p.oldCo), store(v.oldQu + at, p.oldQu);
+                store(v.asym + at, p.asym), store(v.den + at, p.den), store(v.phase + at, p.phase);
+            }
+            e = stop;
+            if (stop == b1) ++i;
+        }
+        const auto stored = [&v](int at) {
+            return PairValues<D>{load<D>(v.co + at),   load<D>(v.qu + at),  load<D>(v.oldCo + at), load<D>(v.oldQu + at),
+                                 load<D>(v.asym + at), load<D>(v.den + at), load<D>(v.phase + at)};
+        };
+        int at = 0;
+        for (; at + N <= e1 - e0; at += N) pairUpdate<D>(t, at, v, at, stored(at), ws);
+        if (at < e1 - e0) pairUpdateAt<D>(t, v, at, e1 - e0 - at, stored(at), ws);
+    }
+    if (m > 0) farPhases<D>(v, m, t.mP, t.iP);
 }
 
 // pairCount and OutputRows::row, for this build.
@@ -864,21 +944,16 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
 
     ChunkValues v;
     const int total = np * kBands;
+    const WindowStep ws{window, wPow2, w, rw};
     int block = 0;  // channel i of the pair block the next chunk starts in
     for (int e0 = 0; e0 < total; e0 += kChunk) {
         const int e1 = total - e0 < kChunk ? total : e0 + kChunk;
-        if (chunkValues<D>(c, v, nch, e0, e1, block)) phasesFromCrossSpectra<D>(v, e1 - e0);
-        PairTables t{s.coSpectrumSum.rows[0] + e0,        s.quadSpectrumSum.rows[0] + e0,
-                     s.coSpectrumSumNext.rows[0] + e0,    s.quadSpectrumSumNext.rows[0] + e0,
-                     norms.meanAsymmetry.rows[0] + e0,    norms.meanPhase.rows[0] + e0,
-                     norms.meanCoherence.rows[0] + e0,    norms.invSdAsymmetry.rows[0] + e0,
-                     norms.invSdPhase.rows[0] + e0,       norms.invSdCoherence.rows[0] + e0};
-        int x = 0;
-        for (; x + N <= e1 - e0; x += N) pairVector<D>(t, x, v, x, window, wPow2, w, rw);
-        if (x < e1 - e0) {
-            t.advance(x);
-            pairTail<D>(t, v, x, e1 - e0 - x, window, wPow2, w, rw);
-        }
+        const PairTables t{s.coSpectrumSum.rows[0] + e0,        s.quadSpectrumSum.rows[0] + e0,
+                           s.coSpectrumSumNext.rows[0] + e0,    s.quadSpectrumSumNext.rows[0] + e0,
+                           norms.meanAsymmetry.rows[0] + e0,    norms.meanPhase.rows[0] + e0,
+                           norms.meanCoherence.rows[0] + e0,    norms.invSdAsymmetry.rows[0] + e0,
+                           norms.invSdPhase.rows[0] + e0,       norms.invSdCoherence.rows[0] + e0};
+        pairChunk<D>(c, t, v, nch, e0, e1, total, block, ws);
         for (int p = e0 / kBands; p < e1 / kBands; ++p) {
             const int at = p * kBands - e0;
             const bool none = norms.sdAsymmetry.rows[p][0] <= 0.0f;

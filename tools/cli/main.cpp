@@ -347,6 +347,7 @@ double number(const std::string &name, const std::string &text) {
     return v;
 }
 
+#ifdef TALIQOR_WITH_LSL
 // --unit: a spelling of the one table of units (units.h), which also reads the
 // units of the stream's description.
 std::string voltageUnit(const std::string &text) {
@@ -355,6 +356,7 @@ std::string voltageUnit(const std::string &text) {
                     text + "'");
     return text;
 }
+#endif
 
 // A number of years as people write it: digits with an optional fraction
 // (no hex, no exponent, no "inf").  The library judges the range.
