@@ -404,19 +404,21 @@ struct ChannelRows {
 // so in a band where every I and Q, this sample's and the outgoing one's, lies
 // below 2^-538, each value may as well be a zero of its own sign: zero times
 // the other factor is that same signed zero, at once.  Called after the ring
-// holds the true values.
-TQ_INLINE void silenceQuietBands(ChannelRows &c, int32_t nch) {
+// holds the true values.  Says whether some band lies below 2^-480 (one on
+// its way down to silence, or silent).
+TQ_INLINE bool silenceQuietBands(ChannelRows &c, int32_t nch) {
     constexpr unsigned long long kMagnitude = 0x7fffffffffffffffULL, kSign = 0x8000000000000000ULL;
     constexpr unsigned long long kQuiet = 0x1e50000000000000ULL;  // the bits of 2^-538
+    constexpr unsigned long long kSmall = 0x21f0000000000000ULL;  // the bits of 2^-480
     double *const rows[4] = {c.I, c.Q, c.oldI, c.oldQ};
-    // An ordinary signal shows every band above it in the first channel's I.
-    bool quiet = false;
+    // An ordinary signal shows every band far above it in the first channel's I.
+    bool small = false;
     for (int k = 0; k < kBands; ++k) {
         unsigned long long b;
         __builtin_memcpy(&b, c.I + k, sizeof b);
-        quiet |= (b & kMagnitude) < kQuiet;
+        small |= (b & kMagnitude) < kSmall;
     }
-    if (!quiet) return;
+    if (!small) return false;
     unsigned long long top[kBands] = {};  // the largest magnitude's bits, per band
     for (int a = 0; a < 4; ++a)
         for (int32_t i = 0; i < nch; ++i)
@@ -426,12 +428,14 @@ TQ_INLINE void silenceQuietBands(ChannelRows &c, int32_t nch) {
                 top[k] = (b & kMagnitude) > top[k] ? b & kMagnitude : top[k];
             }
     unsigned long long keep[kBands];
-    quiet = false;
+    bool quiet = false;
+    small = false;
     for (int k = 0; k < kBands; ++k) {
         keep[k] = top[k] < kQuiet ? kSign : ~0ULL;
         quiet |= top[k] < kQuiet;
+        small |= top[k] < kSmall;
     }
-    if (!quiet) return;
+    if (!quiet) return small;
     for (int a = 0; a < 4; ++a)
         for (int32_t i = 0; i < nch; ++i)
             for (int k = 0; k < kBands; ++k) {
@@ -441,6 +445,7 @@ TQ_INLINE void silenceQuietBands(ChannelRows &c, int32_t nch) {
                 b &= keep[k];
                 __builtin_memcpy(v, &b, sizeof b);
             }
+    return true;
 }
 
 // What a chunk of pair values keeps on the stack: its Z-scores until they are
@@ -643,7 +648,7 @@ TQ_INLINE int gatherLanes(ChunkValues &v, int m, int x0, MaskOf<D> lanes, D y, D
 // The phases of the lanes that crossSpectrumLanes names among the values of
 // chunk place x: both-zero cross-spectra, as a silent band leaves them, are 0
 // or 180 degrees by the sign of C, as |atan2(+-0, +-0)| is, at once; the rest
-// are gathered at m for farPhases, which rewrites their phase Z-scores.
+// are gathered at m for farPhases.
 template <class D>
 TQ_INLINE void zeroPhases(ChunkValues &v, int &m, int x, MaskOf<D> lanes, PairValues<D> &p) {
     using L = MaskOf<D>;
@@ -654,18 +659,13 @@ TQ_INLINE void zeroPhases(ChunkValues &v, int &m, int x, MaskOf<D> lanes, PairVa
     if (any(rest)) m = gatherLanes<D>(v, m, x, rest, vabs(p.qu), p.co);
 }
 
-// The m gathered values' phases, |atan2| of their cross-spectra, and their
-// Z-scores in place of those the angles' difference gave; mP and iP at the
-// chunk's first value.
+// The m gathered values' phases, in degrees: |atan2| of their
+// cross-spectra, in farY.
 template <class D>
-TQ_INLINE void farPhases(ChunkValues &v, int m, const float *mP, const double *iP) {
+TQ_INLINE void farPhases(ChunkValues &v, int m) {
     for (int l = m; l < m + kLanes<D>; ++l) v.farY[l] = 0.0, v.farX[l] = 1.0;
     absAtan2Array<D>(v.farY, v.farX, v.farY, m);
-    for (int k = 0; k < m; ++k) {
-        const int at = v.farAt[k];
-        const double phase = v.farY[k] * kDegreesPerRadian;
-        v.zpha[at] = static_cast<float>((phase - static_cast<double>(mP[at])) * iP[at]);
-    }
+    for (int k = 0; k < m; ++k) v.farY[k] *= kDegreesPerRadian;
 }
 
 // The window step of one sample: whether the window is full, and its length.
@@ -751,13 +751,10 @@ TQ_INLINE void pairUpdateAt(const PairTables &t, ChunkValues &v, int at, int lef
 // the block e0 lies in, and is left at the block e1 lies in.
 template <class D>
 TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int32_t nch, int e0, int e1, int total,
-                         int &i, const WindowStep &ws) {
+                         int &i, const WindowStep &ws, bool onePass) {
     constexpr int N = kLanes<D>;
-    // With 32 vector registers a vector's whole pass stays in registers; with
-    // 16 it does not, and the values are better stored for a second pass.
-    constexpr bool kOnePass = N == 8;
     int m = 0;  // values gathered for farPhases
-    if constexpr (kOnePass) {
+    if (onePass) {
         int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
         for (int x = e0; x < e1; x += N) {
             PairInputs<D> in = pairInputs<D>(c, 2 * kBands * i + (x - b0) % kBands, kBands * (i + 1) + (x - b0));
@@ -777,6 +774,13 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
                 b0 = b1;
                 b1 = b0 + kBands * (nch - 1 - i);
             }
+        }
+        // The gathered values' Z-scores in place of those the angles'
+        // difference gave.
+        if (m > 0) farPhases<D>(v, m);
+        for (int k = 0; k < m; ++k) {
+            const int at = v.farAt[k];
+            v.zpha[at] = static_cast<float>((v.farY[k] - static_cast<double>(t.mP[at])) * t.iP[at]);
         }
     } else {
         // A block's last vector may run past it; the next block (or the
@@ -798,6 +802,8 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
             e = stop;
             if (stop == b1) ++i;
         }
+        if (m > 0) farPhases<D>(v, m);
+        for (int k = 0; k < m; ++k) v.phase[v.farAt[k]] = v.farY[k];
         const auto stored = [&v](int at) {
             return PairValues<D>{load<D>(v.co + at),   load<D>(v.qu + at),  load<D>(v.oldCo + at), load<D>(v.oldQu + at),
                                  load<D>(v.asym + at), load<D>(v.den + at), load<D>(v.phase + at)};
@@ -806,7 +812,6 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
         for (; at + N <= e1 - e0; at += N) pairUpdate<D>(t, at, v, at, stored(at), ws);
         if (at < e1 - e0) pairUpdateAt<D>(t, v, at, e1 - e0 - at, stored(at), ws);
     }
-    if (m > 0) farPhases<D>(v, m, t.mP, t.iP);
 }
 
 // pairCount and OutputRows::row, for this build.
@@ -846,7 +851,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         __builtin_memcpy(ringI, c.I, static_cast<unsigned>(nc) * sizeof(double));
         __builtin_memcpy(ringQ, c.Q, static_cast<unsigned>(nc) * sizeof(double));
     }
-    silenceQuietBands(c, nch);
+    const bool small = silenceQuietBands(c, nch);
     for (int e = nc; e < nc + kSpare; ++e) {
         c.I[e] = c.Q[e] = c.oldI[e] = c.oldQ[e] = 0.0;
         c.P[e] = c.A[e] = 1.0;
@@ -953,7 +958,11 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
                            norms.meanAsymmetry.rows[0] + e0,    norms.meanPhase.rows[0] + e0,
                            norms.meanCoherence.rows[0] + e0,    norms.invSdAsymmetry.rows[0] + e0,
                            norms.invSdPhase.rows[0] + e0,       norms.invSdCoherence.rows[0] + e0};
-        pairChunk<D>(c, t, v, nch, e0, e1, total, block, ws);
+        // With 32 vector registers a vector's whole pass stays in registers;
+        // with 16 it does not, and the values are better stored for a second
+        // pass.  So is it, measured, while some band is on its way to silence
+        // and its products are subnormal.
+        pairChunk<D>(c, t, v, nch, e0, e1, total, block, ws, kLanes<D> == 8 && !small);
         for (int p = e0 / kBands; p < e1 / kBands; ++p) {
             const int at = p * kBands - e0;
             const bool none = norms.sdAsymmetry.rows[p][0] <= 0.0f;
