@@ -530,6 +530,28 @@ TQ_INLINE MaskOf<D> firstLanes(int left) {
     return load<D>(kLaneIndex) < static_cast<double>(left);
 }
 
+// Whether some pair's cross-spectrum may be one that crossSpectrumLanes
+// names: only where some channel's max(|I|, |Q|) in some band lies below
+// 2^-509, at or above 2^498, or is NaN.  Elsewhere |z_i| |z_j| lies in
+// [2^-1018, 2^997), and since |C|^2 + |S|^2 = 4 |z_i|^2 |z_j|^2 (each product
+// rounded by at most 2^-53 of |z_i| |z_j| or half the smallest subnormal),
+// max(|C|, |S|) lies in [2^-1020, 2^1000).  Over the n values of the rows (the
+// spare zeros after them are masked).
+template <class D>
+TQ_INLINE bool farChannels(const ChannelRows &c, int n) {
+    using L = MaskOf<D>;
+    constexpr unsigned long long kFrom = 0x2020000000000000ULL;  // 2^-509
+    constexpr unsigned long long kTo = 0x5f10000000000000ULL;    // 2^498
+    L out = asBits(splat<D>(0.0));
+    for (int e = 0; e < n; e += kLanes<D>) {
+        const L a = asBits(load<D>(c.I + e)) & 0x7fffffffffffffffLL, b = asBits(load<D>(c.Q + e)) & 0x7fffffffffffffffLL;
+        L o = bitsOutside(a > b ? a : b, kFrom, kTo - kFrom);
+        if (n - e < kLanes<D>) o &= firstLanes<D>(n - e);
+        out |= o;
+    }
+    return any(out);
+}
+
 // N consecutive values of one pair block: channel i's side (its row
 // repeated, in the twice rows from iAt) and channel j's (the flat rows from
 // jAt), this sample's and the outgoing one's.
@@ -672,6 +694,9 @@ TQ_INLINE void farPhases(ChunkValues &v, int m) {
 struct WindowStep {
     bool window, wPow2;
     double w, rw;
+    // Whether window sums may be tiny (some band is on its way to silence);
+    // see pairUpdate.
+    bool tinySums;
 };
 
 // N values at i in the tables and x in the chunk's stack arrays: running
@@ -692,11 +717,15 @@ TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, con
     // whose square rounds to +0: such sums are taken as 0, which squares to
     // the same +0 without the products of subnormal numbers that some
     // processors take slowly (after a long silence every sum is that small).
+    // Either way gives the same doubles; the test is left out while no band
+    // is that small.
     D csn = cs, qsn = qs;
-    const MaskOf<D> smallC = vabs(cs) < 0x1p-533, smallQ = vabs(qs) < 0x1p-533;
-    if (any(smallC | smallQ)) {
-        csn = select<D>(smallC, splat<D>(0.0), cs);
-        qsn = select<D>(smallQ, splat<D>(0.0), qs);
+    if (ws.tinySums) {
+        const MaskOf<D> smallC = vabs(cs) < 0x1p-533, smallQ = vabs(qs) < 0x1p-533;
+        if (any(smallC | smallQ)) {
+            csn = select<D>(smallC, splat<D>(0.0), cs);
+            qsn = select<D>(smallQ, splat<D>(0.0), qs);
+        }
     }
     const D c = ws.wPow2 ? csn * ws.rw : csn / ws.w;
     const D q = ws.wPow2 ? qsn * ws.rw : qsn / ws.w;
@@ -748,10 +777,11 @@ TQ_INLINE void pairUpdateAt(const PairTables &t, ChunkValues &v, int at, int lef
 // rows from channel i+1 on and its i side channel i's row repeated; a
 // vector that runs past a block's end takes its other lanes from the next
 // block (blocks are at least kBands >= N values long).  t points at e0; i is
-// the block e0 lies in, and is left at the block e1 lies in.
+// the block e0 lies in, and is left at the block e1 lies in.  Without
+// someFar no value's phase needs its cross-spectrum (farChannels).
 template <class D>
 TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int32_t nch, int e0, int e1, int total,
-                         int &i, const WindowStep &ws, bool onePass) {
+                         int &i, const WindowStep &ws, bool onePass, bool someFar) {
     constexpr int N = kLanes<D>;
     int m = 0;  // values gathered for farPhases
     if (onePass) {
@@ -765,9 +795,11 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
             }
             PairValues<D> p = pairValues(in);
             const int at = x - e0, left = total - x;
-            MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
-            if (left < N) far &= firstLanes<D>(left);
-            if (any(far)) zeroPhases<D>(v, m, at, far, p);
+            if (someFar) {
+                MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
+                if (left < N) far &= firstLanes<D>(left);
+                if (any(far)) zeroPhases<D>(v, m, at, far, p);
+            }
             pairUpdateAt<D>(t, v, at, left, p, ws);
             if (x + N >= b1 && b1 < total) {
                 ++i;
@@ -792,9 +824,11 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
                 PairValues<D> p = pairValues(
                     pairInputs<D>(c, 2 * kBands * i + (x - b0) % kBands, kBands * (i + 1) + (x - b0)));
                 const int at = x - e0;
-                MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
-                if (stop - x < N) far &= firstLanes<D>(stop - x);
-                if (any(far)) zeroPhases<D>(v, m, at, far, p);
+                if (someFar) {
+                    MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
+                    if (stop - x < N) far &= firstLanes<D>(stop - x);
+                    if (any(far)) zeroPhases<D>(v, m, at, far, p);
+                }
                 store(v.co + at, p.co), store(v.qu + at, p.qu);
                 store(v.oldCo + at, p.oldCo), store(v.oldQu + at, p.oldQu);
                 store(v.asym + at, p.asym), store(v.den + at, p.den), store(v.phase + at, p.phase);
@@ -949,7 +983,8 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
 
     ChunkValues v;
     const int total = np * kBands;
-    const WindowStep ws{window, wPow2, w, rw};
+    const WindowStep ws{window, wPow2, w, rw, small};
+    const bool someFar = farChannels<D>(c, nc);
     int block = 0;  // channel i of the pair block the next chunk starts in
     for (int e0 = 0; e0 < total; e0 += kChunk) {
         const int e1 = total - e0 < kChunk ? total : e0 + kChunk;
@@ -962,7 +997,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         // with 16 it does not, and the values are better stored for a second
         // pass.  So is it, measured, while some band is on its way to silence
         // and its products are subnormal.
-        pairChunk<D>(c, t, v, nch, e0, e1, total, block, ws, kLanes<D> == 8 && !small);
+        pairChunk<D>(c, t, v, nch, e0, e1, total, block, ws, kLanes<D> == 8 && !small, someFar);
         for (int p = e0 / kBands; p < e1 / kBands; ++p) {
             const int at = p * kBands - e0;
             const bool none = norms.sdAsymmetry.rows[p][0] <= 0.0f;
