@@ -158,7 +158,7 @@ async function main() {
         values[`${tr.dataset.site}/${td.dataset.measure}`] = { z: td.dataset.z, text: td.textContent };
     const c = document.getElementById("map-zap");
     const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
-    return { seq: Number(f.seq), first: Number(f.first), count: Number(f.count), band: Number(document.body.dataset.band),
+    return { seq: Number(f.seq), first: Number(f.first), count: Number(f.count), band: Number(f.band),
              values, pixels: Array.from(px), within: document.getElementById("within").dataset.share };
   });
   const agree = (s, label) => {
@@ -202,9 +202,14 @@ async function main() {
   for (let i = 0; i < b.pixels.length; i += 4) if (b.pixels[i + 3] === 255) colours.add(b.pixels.slice(i, i + 3).join());
   check(colours.size > 50, `the head map is a graded map, not one flat colour (${colours.size} colours)`);
 
+  // The page draws the chosen band at its next animation frame, not in the click: the values are read once a
+  // draw has shown band 3 (read at once, they could still be band 2's).
   await page.click("#bands button[data-band='3']");
+  const chosen = await page.evaluate(() => document.body.dataset.band);
+  await page.waitForFunction(() => document.getElementById("frame").dataset.band === "3", null, { timeout: 20000 });
   const c = await shown();
-  check(c.band === 3 && await page.getAttribute("#bands button[data-band='3']", "aria-pressed") === "true",
+  check(chosen === "3" && c.band === 3 &&
+        await page.getAttribute("#bands button[data-band='3']", "aria-pressed") === "true",
         "the beta button chooses band 3");
   agree(c, "beta");
   const within = Number(c.within);

@@ -218,7 +218,8 @@ function draw() {
     }
   }
   const el = $("frame");
-  el.dataset.seq = f.seq; el.dataset.first = f.first; el.dataset.count = f.count;
+  // The band the values just drawn belong to (a band chosen shows at the next draw).
+  el.dataset.seq = f.seq; el.dataset.first = f.first; el.dataset.count = f.count; el.dataset.band = state.band;
   setText("frame", `frame ${f.seq}: mean of samples ${f.first}-${f.first + f.count - 1} ` +
     `(${(f.count / info.rate * 1000).toFixed(0)} ms)`);
 
