@@ -478,6 +478,35 @@ TEST(ArtifactRules, RestartForgetsTheSignalBefore) {
     }
 }
 
+// A sample shorter than the channels leaves those it does not reach as they
+// were: their filters, which run eight channels side by side, go on from where
+// they stood.  With the limit alone (no baseline sets the offset's pace) the
+// powers of the last channel are those of that channel on its own, fed every
+// sample but the short one.
+TEST(ArtifactRules, AShortSampleLeavesTheChannelsBeyondItAlone) {
+    const Eeg e = fixture(6);
+    const std::vector<std::string> labels = {"T3", "C3", "Cz", "C4", "T4", "T5", "P3", "Pz", "P4", "T6"};
+    ArtifactSettings limit;
+    limit.amplitudeFactor = 0;
+    ArtifactDetector all(labels, e.rate, limit), alone(std::span<const std::string>(labels).last(1), e.rate, limit);
+    const long long shortAt = 3 * e.rate + 7;
+    std::vector<float> sample(labels.size());
+    for (long long i = 0; i < e.samples(); ++i) {
+        for (std::size_t c = 0; c < labels.size(); ++c)
+            sample[c] = e.signal[static_cast<std::size_t>(site(labels[c].c_str()))][static_cast<std::size_t>(i)];
+        const std::span<const float> whole(sample);
+        all.feed(i == shortAt ? whole.first(labels.size() - 1) : whole);
+        if (i != shortAt) alone.feed(whole.last(1));
+    }
+    const ChannelTotals &a = all.totals(static_cast<int>(labels.size()) - 1), &b = alone.totals(0);
+    EXPECT_EQ(a.samples, e.samples() - 1);
+    EXPECT_EQ(a.samples, b.samples);
+    EXPECT_EQ(a.signalPower, b.signalPower);
+    EXPECT_EQ(a.highPower, b.highPower);
+    EXPECT_EQ(a.humPower[0], b.humPower[0]);
+    EXPECT_EQ(a.humPower[1], b.humPower[1]);
+}
+
 namespace {
 
 // The rules of docs/artifacts.md worked out the plain way, sample by sample:

@@ -53,6 +53,36 @@ Coefficients design(Shape shape, double hz, double q, int rate) {
     return {1, -2 * cw, 1, 1 + alpha, -2 * cw, 1 - alpha};
 }
 
+using Lanes = ArtifactLanes;
+constexpr int kLanes = Lanes::kLanes;
+
+// One section's step in every lane: out may be in (a chain in place).
+__attribute__((always_inline)) inline void stepLanes(const Lanes::Biquad &q, const double *in, double *out,
+                                                     double *z1, double *z2) {
+    for (int l = 0; l < kLanes; ++l) {
+        const double x = in[l], y = q.b0 * x + z1[l];
+        z1[l] = q.b1 * x - q.a1 * y + z2[l];
+        z2[l] = q.b2 * x - q.a2 * y;
+        out[l] = y;
+    }
+}
+
+// Every section of eight channels' filters, in the builds for the wider
+// vectors where the processor has them.  Each lane's arithmetic is the same
+// as one channel's alone (no contraction into fused multiply-adds: the file
+// is compiled with -ffp-contract=off).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void runLanes(const Lanes::Biquad *q, Lanes &L) {
+    double notched[kLanes], high[kLanes];
+    stepLanes(q[Lanes::kNotch0], L.d, notched, L.z1[Lanes::kNotch0], L.z2[Lanes::kNotch0]);
+    stepLanes(q[Lanes::kNotch1], notched, L.quiet, L.z1[Lanes::kNotch1], L.z2[Lanes::kNotch1]);
+    stepLanes(q[Lanes::kHigh0], L.d, high, L.z1[Lanes::kHigh0], L.z2[Lanes::kHigh0]);
+    for (int s = Lanes::kHigh1; s < Lanes::kHigh3; ++s) stepLanes(q[s], high, high, L.z1[s], L.z2[s]);
+    stepLanes(q[Lanes::kHigh3], high, L.high, L.z1[Lanes::kHigh3], L.z2[Lanes::kHigh3]);
+    stepLanes(q[Lanes::kSlow], L.eye, L.slow, L.z1[Lanes::kSlow], L.z2[Lanes::kSlow]);
+    for (int m = 0; m < 2; ++m)
+        stepLanes(q[Lanes::kHum0 + m], L.d, L.hum[m], L.z1[Lanes::kHum0 + m], L.z2[Lanes::kHum0 + m]);
+}
+
 // A frequency the rate resolves with room to spare (below 0.45 of the rate).
 bool resolved(double hz, int rate) { return hz < 0.45 * rate; }
 
@@ -113,18 +143,23 @@ ArtifactDetector::ArtifactDetector(std::span<const std::string> labels, int rate
     // Fourth-order Butterworth high-pass at 30 Hz (two sections, Q 0.5412 and
     // 1.3066), then notches at the mains
     // frequencies, so that hum is not taken for muscle.
-    highDesign_[0] = section<Biquad>(design(Shape::HighPass, kHighCutHz, 0.5412, rate));
-    highDesign_[1] = section<Biquad>(design(Shape::HighPass, kHighCutHz, 1.3066, rate));
+    // The step's notches are the same as the chain's.  A mains frequency the
+    // rate does not resolve leaves its sections as they are: passing the signal.
+    using Biquad = Lanes::Biquad;
+    design_[Lanes::kHigh0] = section<Biquad>(design(Shape::HighPass, kHighCutHz, 0.5412, rate));
+    design_[Lanes::kHigh1] = section<Biquad>(design(Shape::HighPass, kHighCutHz, 1.3066, rate));
     for (int m = 0; m < 2; ++m) {
         if (resolved(kMains[m], rate)) {
-            highDesign_[2 + m] = section<Biquad>(design(Shape::Notch, kMains[m], 10, rate));
-            humDesign_[m] = section<Biquad>(design(Shape::BandPass, kMains[m], 8, rate));
+            design_[Lanes::kHigh2 + m] = design_[Lanes::kNotch0 + m] =
+                section<Biquad>(design(Shape::Notch, kMains[m], 10, rate));
+            design_[Lanes::kHum0 + m] = section<Biquad>(design(Shape::BandPass, kMains[m], 8, rate));
         }
     }
-    slowDesign_ = section<Biquad>(design(Shape::LowPass, kEyeLowHz, std::numbers::sqrt2 / 2, rate));
+    design_[Lanes::kSlow] = section<Biquad>(design(Shape::LowPass, kEyeLowHz, std::numbers::sqrt2 / 2, rate));
 
     const std::size_t n = labels.size();
     channels_.resize(n);
+    lanes_.resize((n + kLanes - 1) / kLanes);
     flags_.assign(n, 0);
     windows_.assign(n * static_cast<std::size_t>(rate), 0.0f);
     blocks_.assign(n * 5 * 2 * kBaselineBlocks, 0.0f);
@@ -142,11 +177,12 @@ ArtifactDetector::ArtifactDetector(std::span<const std::string> labels, int rate
             bases[b]->sorted =
                 std::span<float>(blocks_).subspan(((c * 5 + b) * 2 + 1) * kBaselineBlocks, kBaselineBlocks);
         }
-        setUp(ch);
+        setUp(c);
     }
 }
 
-void ArtifactDetector::setUp(Channel &ch) {
+void ArtifactDetector::setUp(std::size_t c) {
+    Channel &ch = channels_[c];
     ch.started = false;
     ch.dc = ch.eyeDc = ch.ref = ch.s1 = ch.s2 = ch.fresh1 = ch.fresh2 = 0;
     ch.at = ch.seen = 0;
@@ -154,12 +190,8 @@ void ArtifactDetector::setUp(Channel &ch) {
     ch.fed = ch.beyond = 0;
     ch.settled = false;
     ch.x1 = ch.x2 = ch.jump = 0;
-    for (int i = 0; i < 4; ++i) ch.high[i] = highDesign_[i];
-    ch.slow = slowDesign_;
-    for (int m = 0; m < 2; ++m) {
-        ch.hum[m] = humDesign_[m];
-        ch.stepNotch[m] = highDesign_[2 + m];
-    }
+    Lanes &lanes = lanes_[c / kLanes];
+    for (int s = 0; s < Lanes::kSections; ++s) lanes.z1[s][c % kLanes] = lanes.z2[s][c % kLanes] = 0;
     ch.highShort = ch.humShort[0] = ch.humShort[1] = 0;
     for (Baseline *b : {&ch.signalBase, &ch.highBase, &ch.eyeBase, &ch.humBase[0], &ch.humBase[1]}) {
         b->filled = b->next = 0;
@@ -170,24 +202,30 @@ void ArtifactDetector::setUp(Channel &ch) {
 }
 
 void ArtifactDetector::restart() {
-    for (Channel &ch : channels_) setUp(ch);
+    for (std::size_t c = 0; c < channels_.size(); ++c) setUp(c);
     inBlock_ = 0;
     eyeUntil_ = -1;
 }
 
-// The flags of one channel from its own signal (the eye flag is shared after).
-uint8_t ArtifactDetector::judge(Channel &ch, double x) {
-    const long long n = sample_;
-    bool hit[kArtifactKinds] = {};
-    if (!std::isfinite(x)) {  // fed on with --allow-nonfinite: flagged, and the filters see the last value
-        hit[kAmplitudeK] = true;
-        x = ch.started ? ch.last : 0;
-    }
+// The sample as the filters see it, and their inputs in the channel's lane.
+void ArtifactDetector::prepare(Channel &ch, float sample, Lanes &lanes, int l) {
+    double x = sample;
+    if (!std::isfinite(x)) x = ch.started ? ch.last : 0;  // fed on with --allow-nonfinite: flagged in judge
     if (!ch.started) {
         ch.started = true;
         ch.dc = ch.eyeDc = ch.ref = ch.last = x;
     }
-    ch.last = x;
+    ch.last = ch.x = x;
+    lanes.d[l] = x - ch.dc;
+    ch.eyeDc += eyeAlpha_ * (x - ch.eyeDc);
+    lanes.eye[l] = x - ch.eyeDc;
+}
+
+// The flags of one channel from its own signal (the eye flag is shared after).
+uint8_t ArtifactDetector::judge(Channel &ch, bool finite, const Lanes &lanes, int l) {
+    const long long n = sample_;
+    unsigned hit = finite ? 0u : 1u << kAmplitudeK;  // a bit per kind, as in the flags
+    const double x = ch.x;
     // The offset: the mean so far at first, then followed at 0.1 Hz (1/fed
     // only falls, so once it is below the pace it stays there).
     double follow = dcAlpha_;
@@ -197,14 +235,14 @@ uint8_t ArtifactDetector::judge(Channel &ch, double x) {
         follow = std::max(dcAlpha_, mean);
         ch.settled = mean <= dcAlpha_;
     }
-    const double d = x - ch.dc;
+    const double d = lanes.d[l];
 
     // Amplitude: beyond the limit, or beyond the channel's own ordinary swing
     // where that is larger (a recording whose resting rms is tens of microvolts).
     ch.signalBase.add(d * d);
     const double own = ch.signalBase.ready() && settings_.amplitudeFactor > 0 ? settings_.amplitudeFactor * ch.signalBase.rms : 0;
     const bool beyond = std::fabs(d) > std::max(settings_.amplitudeLimitUv, own);
-    hit[kAmplitudeK] = hit[kAmplitudeK] || beyond;
+    hit |= unsigned(beyond) << kAmplitudeK;
     // The offset does not follow an excursion beyond the limit (it would eat
     // it), unless it lasts: then it is the channel's new level.
     ch.beyond = beyond ? ch.beyond + 1 : 0;
@@ -219,7 +257,7 @@ uint8_t ArtifactDetector::judge(Channel &ch, double x) {
     ch.window[at] = kept;
     ch.fresh1 += kept;
     ch.fresh2 += double(kept) * kept;
-    ch.at = (ch.at + 1) % rate_;
+    if (++ch.at == rate_) ch.at = 0;
     ch.seen = std::min(ch.seen + 1, rate_);
     if (ch.at == 0) {  // once a second, the window's sums afresh: no rounding builds up
         ch.s1 = std::exchange(ch.fresh1, 0.0);
@@ -227,53 +265,54 @@ uint8_t ArtifactDetector::judge(Channel &ch, double x) {
     }
     if (ch.seen == rate_) {
         const double mean = ch.s1 / rate_, var = ch.s2 / rate_ - mean * mean;
-        hit[kFlatK] = var < settings_.flatFloorUv * settings_.flatFloorUv;
+        hit |= unsigned(var < settings_.flatFloorUv * settings_.flatFloorUv) << kFlatK;
     }
 
     // Step: the second difference (what a straight line through the last two
     // samples did not predict) against its recent size, with mains hum
     // notched out first (it would hide a jump).
-    const double quiet = ch.stepNotch[1](ch.stepNotch[0](d));
+    const double quiet = lanes.quiet[l];
     const double jump = std::fabs(quiet - 2 * ch.x1 + ch.x2);
     if (ch.seen >= rate_ / 2)
-        hit[kStepK] = jump > std::max(settings_.stepFactor * ch.jump, settings_.stepMinimumUv);
+        hit |= unsigned(jump > std::max(settings_.stepFactor * ch.jump, settings_.stepMinimumUv)) << kStepK;
     ch.jump += jumpAlpha_ * (jump - ch.jump);
     ch.x2 = ch.x1;
     ch.x1 = quiet;
 
     // Muscle: power above 30 Hz (mains notched) against the channel's baseline.
-    double high = d;
-    for (Biquad &b : ch.high) high = b(high);
+    const double high = lanes.high[l];
     ch.highShort += shortAlpha_ * (high * high - ch.highShort);
     ch.highBase.add(high * high);
     if (muscle_ && ch.highBase.ready())
-        hit[kMuscleK] = ch.highShort > settings_.muscleFactor * ch.highBase.median &&
-                        ch.highShort > settings_.muscleMinimumUv * settings_.muscleMinimumUv;
+        hit |= unsigned(ch.highShort > settings_.muscleFactor * ch.highBase.median &&
+                        ch.highShort > settings_.muscleMinimumUv * settings_.muscleMinimumUv)
+               << kMuscleK;
 
     // Eye: the slow deflection (0.3 to 5 Hz), judged in eyeEvent.
-    ch.eyeDc += eyeAlpha_ * (x - ch.eyeDc);
-    ch.slowNow = ch.slow(x - ch.eyeDc);
+    ch.slowNow = lanes.slow[l];
 
     // Hum: power at 50 or 60 Hz against the channel's baseline and above the
     // rest of the signal above 30 Hz.
     for (int m = 0; m < 2; ++m) {
-        const double h = ch.hum[m](d);
+        const double h = lanes.hum[m][l];
         ch.humShort[m] += humAlpha_ * (h * h - ch.humShort[m]);
         ch.humBase[m].add(h * h);
         ch.totals.humPower[m] += h * h;
         if (hum_[m] && ch.humBase[m].ready() && ch.humShort[m] > settings_.humFactor * ch.humBase[m].median &&
             ch.humShort[m] > ch.highShort && ch.humShort[m] > settings_.humMinimumUv * settings_.humMinimumUv)
-            hit[kHumK] = true;
+            hit |= 1u << kHumK;
     }
     ch.totals.signalPower += d * d;
     ch.totals.highPower += high * high;
 
-    uint8_t f = 0;
-    for (int k = 0; k < kArtifactKinds; ++k) {
-        if (hit[k]) ch.until[k] = std::max(ch.until[k], n + (k == kStepK ? stepMargin_ : margin_));
-        if (n <= ch.until[k]) f |= static_cast<uint8_t>(1u << k);
-    }
-    return f;
+    // A hit holds its flag through the margin; most samples hit nothing.
+    if (hit != 0)
+        for (int k = 0; k < kArtifactKinds; ++k)
+            if ((hit >> k) & 1u) ch.until[k] = std::max(ch.until[k], n + (k == kStepK ? stepMargin_ : margin_));
+    unsigned f = 0;
+#pragma GCC unroll 6
+    for (int k = 0; k < kArtifactKinds; ++k) f |= unsigned(n <= ch.until[k]) << k;
+    return static_cast<uint8_t>(f);
 }
 
 // A blink or eye movement: a slow deflection at Fp1 or Fp2 far beyond the
@@ -299,7 +338,27 @@ bool ArtifactDetector::eyeEvent() {
 
 std::span<const uint8_t> ArtifactDetector::feed(std::span<const float> sample) {
     const std::size_t n = std::min(sample.size(), channels_.size());
-    for (std::size_t c = 0; c < n; ++c) flags_[c] = channels_[c].active ? judge(channels_[c], sample[c]) : 0;
+    for (std::size_t c = 0; c < n; ++c)
+        if (channels_[c].active) prepare(channels_[c], sample[c], lanes_[c / kLanes], static_cast<int>(c % kLanes));
+    // A short sample leaves the channels it does not reach as they were.
+    const std::size_t full = n / kLanes, part = n % kLanes;
+    for (std::size_t b = 0; b < full; ++b) runLanes(design_, lanes_[b]);
+    if (part > 0 && n == channels_.size()) {
+        runLanes(design_, lanes_[full]);
+    } else if (part > 0) {
+        Lanes &last = lanes_[full];
+        const Lanes kept = last;
+        runLanes(design_, last);
+        for (int s = 0; s < Lanes::kSections; ++s)
+            for (std::size_t l = part; l < kLanes; ++l) {
+                last.z1[s][l] = kept.z1[s][l];
+                last.z2[s][l] = kept.z2[s][l];
+            }
+    }
+    for (std::size_t c = 0; c < n; ++c)
+        flags_[c] = channels_[c].active ? judge(channels_[c], std::isfinite(sample[c]), lanes_[c / kLanes],
+                                                static_cast<int>(c % kLanes))
+                                        : 0;
     if (eyeEvent()) eyeUntil_ = sample_ + margin_;
     const bool eye = sample_ <= eyeUntil_;
     const bool closeBlock = ++inBlock_ == blockSamples_;
@@ -309,8 +368,10 @@ std::span<const uint8_t> ArtifactDetector::feed(std::span<const float> sample) {
         if (!ch.active) continue;
         if (eye && ch.eyeShare) flags_[c] |= kEye;
         ++ch.totals.samples;
-        for (int k = 0; k < kArtifactKinds; ++k) ch.totals.flagged[k] += (flags_[c] >> k) & 1;
-        ch.flaggedInBlock += flags_[c] != 0;
+        if (flags_[c] != 0) {
+            for (int k = 0; k < kArtifactKinds; ++k) ch.totals.flagged[k] += (flags_[c] >> k) & 1;
+            ++ch.flaggedInBlock;
+        }
         if (!closeBlock) continue;
         // A block mostly flagged does not move the baselines: an artifact
         // never becomes the measure of what is normal for the channel.

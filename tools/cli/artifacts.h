@@ -48,6 +48,23 @@ struct ChannelTotals {
     double humPower[2] = {};  // at 50 and at 60 Hz
 };
 
+// The detector's filters of eight channels side by side, one lane per
+// channel, so that each second-order section's step is one vector operation
+// over the lanes.  Inputs d (a sample less its offset) and eye (less its eye
+// band's offset); outputs the step's notched signal, the high-pass chain's,
+// the eye band's and the mains'.
+struct ArtifactLanes {
+    static constexpr int kLanes = 8;
+    enum Section { kNotch0, kNotch1, kHigh0, kHigh1, kHigh2, kHigh3, kSlow, kHum0, kHum1, kSections };
+    struct Biquad {  // normalised by a0
+        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+    };
+    alignas(64) double d[kLanes] = {};
+    double eye[kLanes] = {};
+    double quiet[kLanes] = {}, high[kLanes] = {}, slow[kLanes] = {}, hum[2][kLanes] = {};
+    double z1[kSections][kLanes] = {}, z2[kSections][kLanes] = {};
+};
+
 class ArtifactDetector {
 public:
     // labels: of the fed channels, in feed order; "" for a channel without
@@ -73,15 +90,6 @@ public:
     const ArtifactSettings &settings() const { return settings_; }
 
 private:
-    struct Biquad {
-        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
-        double operator()(double x) {
-            const double y = b0 * x + z1;
-            z1 = b1 * x - a1 * y + z2;
-            z2 = b2 * x - a2 * y;
-            return y;
-        }
-    };
     // A robust running baseline: the median of the last blocks' mean power,
     // kept with the same blocks in order, so that a block's close moves one
     // value in and one out instead of selecting the median afresh.
@@ -95,6 +103,7 @@ private:
     };
     struct Channel {
         bool active = false, eyeSource = false, eyeShare = false;
+        double x = 0;        // this sample, the last finite one in place of one that is not
         double slowNow = 0;  // this sample's slow deflection
         double dc = 0, eyeDc = 0;  // the offset, followed slowly (and less slowly, for the eye band)
         bool started = false;
@@ -108,8 +117,7 @@ private:
         double ref = 0, s1 = 0, s2 = 0, fresh1 = 0, fresh2 = 0;
         // Step: the last two samples, the recent size of second differences.
         double x1 = 0, x2 = 0, jump = 0, last = 0;
-        // Muscle, eye, hum: filters and short-term powers.
-        Biquad high[4], slow, hum[2], stepNotch[2];
+        // Muscle, eye, hum: short-term powers (the filters are in lanes_).
         double highShort = 0, humShort[2] = {};
         Baseline signalBase, highBase, eyeBase, humBase[2];
         long long until[kArtifactKinds] = {};  // flag held through this sample (margin)
@@ -117,8 +125,11 @@ private:
         ChannelTotals totals;
     };
 
-    void setUp(Channel &ch);
-    uint8_t judge(Channel &ch, double x);
+    void setUp(std::size_t c);
+    // A channel's filter inputs, then its flags from its own signal and the
+    // filters' outputs (lane l of lanes).
+    void prepare(Channel &ch, float sample, ArtifactLanes &lanes, int l);
+    uint8_t judge(Channel &ch, bool finite, const ArtifactLanes &lanes, int l);
     bool eyeEvent();
 
     int rate_;
@@ -129,9 +140,10 @@ private:
     long long sample_ = 0, eyeUntil_ = -1;
     double dcAlpha_, eyeAlpha_, shortAlpha_, humAlpha_, jumpAlpha_;
     long long margin_, stepMargin_;
-    Biquad highDesign_[4], slowDesign_, humDesign_[2];
+    ArtifactLanes::Biquad design_[ArtifactLanes::kSections];
     int farChannels_ = 0;  // active channels away from the eyes
     std::vector<Channel> channels_;
+    std::vector<ArtifactLanes> lanes_;  // channel c in lane c % kLanes of lanes_[c / kLanes]
     std::vector<float> windows_, blocks_;
     std::vector<uint8_t> flags_;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,19 @@
 #include "session.h"
 
 namespace tq::cli {
+
+// Storage on 64-byte boundaries: each vector store of the sums fills whole
+// cache lines instead of straddling two.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U> &) {}
+    T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T *p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+    friend bool operator==(const CacheLineAllocator &, const CacheLineAllocator &) { return true; }
+};
 
 class Summary {
 public:
@@ -42,10 +56,10 @@ private:
     // reduced to the cells when they are asked for.  A value's finite count
     // is its measure's frames less its NaN and infinite ones, which are rare
     // and counted apart.
-    std::vector<double> sum_;
+    std::vector<double, CacheLineAllocator<double>> sum_;
     mutable std::vector<long long> within_;
     std::vector<long long> nan_, infinite_;
-    mutable std::vector<uint8_t> within8_;  // since the last fold
+    mutable std::vector<uint8_t, CacheLineAllocator<uint8_t>> within8_;  // since the last fold
     std::array<long long, kMeasures> frames_{};  // frames added, per measure
     static constexpr long long kFoldEvery = 255;  // before an 8-bit count could wrap
     mutable long long unfolded_ = 0;  // frames added to the 8-bit counts
