@@ -817,17 +817,17 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
     } else {
         // A block's last vector may run past it; the next block (or the
         // arrays' spare) takes the values it wrote there.
+        MaskOf<D> anyFar = asBits(splat<D>(0.0));
         for (int e = e0; e < e1;) {
             const int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
             const int stop = b1 < e1 ? b1 : e1;
             for (int x = e; x < stop; x += N) {
-                PairValues<D> p = pairValues(
+                const PairValues<D> p = pairValues(
                     pairInputs<D>(c, 2 * kBands * i + (x - b0) % kBands, kBands * (i + 1) + (x - b0)));
                 const int at = x - e0;
                 if (someFar) {
-                    MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
-                    if (stop - x < N) far &= firstLanes<D>(stop - x);
-                    if (any(far)) zeroPhases<D>(v, m, at, far, p);
+                    const MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
+                    anyFar |= stop - x < N ? far & firstLanes<D>(stop - x) : far;
                 }
                 store(v.co + at, p.co), store(v.qu + at, p.qu);
                 store(v.oldCo + at, p.oldCo), store(v.oldQu + at, p.oldQu);
@@ -836,6 +836,18 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
             e = stop;
             if (stop == b1) ++i;
         }
+        // The values whose phase needs their cross-spectrum, in a pass of their
+        // own (cheaper than in the one above where a silence makes them many).
+        if (any(anyFar))
+            for (int at = 0; at < e1 - e0; at += N) {
+                PairValues<D> p{};
+                p.co = load<D>(v.co + at), p.qu = load<D>(v.qu + at), p.phase = load<D>(v.phase + at);
+                MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
+                if (e1 - e0 - at < N) far &= firstLanes<D>(e1 - e0 - at);
+                if (!any(far)) continue;
+                zeroPhases<D>(v, m, at, far, p);
+                store(v.phase + at, p.phase);
+            }
         if (m > 0) farPhases<D>(v, m);
         for (int k = 0; k < m; ++k) v.phase[v.farAt[k]] = v.farY[k];
         const auto stored = [&v](int at) {
