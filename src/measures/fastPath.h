@@ -996,7 +996,9 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
     ChunkValues v;
     const int total = np * kBands;
     const WindowStep ws{window, wPow2, w, rw, small};
-    const bool someFar = farChannels<D>(c, nc);
+    // The baseline compares 64-bit lanes one by one, where the check costs
+    // about what it saves: it tests every vector instead.
+    const bool someFar = kLanes<D> == 2 || farChannels<D>(c, nc);
     int block = 0;  // channel i of the pair block the next chunk starts in
     for (int e0 = 0; e0 < total; e0 += kChunk) {
         const int e1 = total - e0 < kChunk ? total : e0 + kChunk;
