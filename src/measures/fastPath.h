@@ -572,9 +572,10 @@ TQ_INLINE PairInputs<D> pairInputs(const ChannelRows &c, int iAt, int jAt) {
 
 // The values of N pairs' bands that do not depend on the running sums:
 // cross-spectra of this sample and of the outgoing one, asymmetry, the
-// coherence denominator and the phase as the channels' angles' difference, folded into [0, pi].  The
-// outgoing sample's cross-spectra are formed exactly as this sample's are
-// (and as they were when it came in), so that the sums lose what they got.
+// coherence denominator and the phase as the channels' angles' difference,
+// folded into [0, pi].  The outgoing sample's cross-spectra are formed
+// exactly as this sample's are (and as they were when it came in), so that
+// the sums lose what they got.
 template <class D>
 struct PairValues {
     D co, qu, oldCo, oldQu, asym, den, phase;
@@ -854,6 +855,8 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
             return PairValues<D>{load<D>(v.co + at),   load<D>(v.qu + at),  load<D>(v.oldCo + at), load<D>(v.oldQu + at),
                                  load<D>(v.asym + at), load<D>(v.den + at), load<D>(v.phase + at)};
         };
+        // Whole vectors, then the tail apart: one loop through pairUpdateAt
+        // measured 4-6% slower on AVX2.
         int at = 0;
         for (; at + N <= e1 - e0; at += N) pairUpdate<D>(t, at, v, at, stored(at), ws);
         if (at < e1 - e0) pairUpdateAt<D>(t, v, at, e1 - e0 - at, stored(at), ws);
@@ -1009,8 +1012,8 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
                            norms.invSdPhase.rows[0] + e0,       norms.invSdCoherence.rows[0] + e0};
         // With 32 vector registers a vector's whole pass stays in registers;
         // with 16 it does not, and the values are better stored for a second
-        // pass.  So is it, measured, while some band is on its way to silence
-        // and its products are subnormal.
+        // pass.  Two passes also measured faster while some band is on its
+        // way to silence and its products are subnormal.
         pairChunk<D>(c, t, v, nch, e0, e1, total, block, ws, kLanes<D> == 8 && !small, someFar);
         for (int p = e0 / kBands; p < e1 / kBands; ++p) {
             const int at = p * kBands - e0;
