@@ -137,6 +137,35 @@ TQ_INLINE MaskOf<D> notPositiveNormal(D x) {
     return bitsOutside(asBits(x), 0x0010000000000000ULL, 0x7fe0000000000000ULL);
 }
 
+// x y, rounded once.  Where x y falls below the normal range, some
+// processors (Zen among them) take a product of two normal numbers slowly,
+// yet fuse the same product with an addend at full speed; x y + (-0) is x y
+// for every x and y, the zeros' signs included, so the AVX-512 build forms
+// products that may be that small so.  The -0 passes through an empty asm
+// statement, so that the compiler cannot fold the fused form back.
+template <class D>
+TQ_INLINE D mulExact(D x, D y) {
+#if defined(__AVX512F__)
+    if constexpr (kLanes<D> == 8) {
+        __m512d zero = _mm512_set1_pd(-0.0);
+        __asm__("" : "+v"(zero));
+        return reinterpret_cast<D>(
+            _mm512_fmadd_pd(reinterpret_cast<__m512d>(x), reinterpret_cast<__m512d>(y), zero));
+    }
+#endif
+    return x * y;
+}
+
+TQ_INLINE double mulExact(double x, double y) {
+#if defined(__AVX512F__) && defined(__FMA__)
+    double zero = -0.0;
+    __asm__("" : "+x"(zero));
+    return __builtin_fma(x, y, zero);
+#else
+    return x * y;
+#endif
+}
+
 template <class D>
 TQ_INLINE D vabs(D x) {
     return asDouble<D>(asBits(x) & 0x7fffffffffffffffLL);
@@ -145,6 +174,21 @@ TQ_INLINE D vabs(D x) {
 template <class D>
 TQ_INLINE D select(MaskOf<D> mask, D a, D b) {
     return mask ? a : b;
+}
+
+// n / d, the same double, with both scaled by 2^54 first where |d| < 2^-900,
+// since some processors divide subnormal numbers slowly.  The scaling is
+// exact: a finite value up to 2^969 scales without rounding, and a larger
+// numerator over such a d overflows either way, to an infinity of the same
+// sign; zeros, infinities and NaNs scale to themselves.  Only where `tiny`
+// (some band is on its way to silence): elsewhere it is n / d.
+template <class D>
+TQ_INLINE D divTiny(D n, D d, bool tiny) {
+    if (tiny) {
+        const D s = select<D>(vabs(d) < 0x1p-900, splat<D>(0x1p54), splat<D>(1.0));
+        n = n * s, d = d * s;
+    }
+    return n / d;
 }
 
 // A positive subnormal x (or +0) times 2^54, exactly, without multiplying a
@@ -435,6 +479,11 @@ TQ_INLINE bool silenceQuietBands(ChannelRows &c, int32_t nch) {
         quiet |= top[k] < kQuiet;
         small |= top[k] < kSmall;
     }
+#if defined(__AVX512F__)
+    // This build fuses its products with -0 (mulExact), which underflow at
+    // full speed: the zeros would gain nothing.
+    quiet = false;
+#endif
     if (!quiet) return small;
     for (int a = 0; a < 4; ++a)
         for (int32_t i = 0; i < nch; ++i)
@@ -582,15 +631,15 @@ struct PairValues {
 };
 
 template <class D>
-TQ_INLINE PairValues<D> pairValues(const PairInputs<D> &s) {
+TQ_INLINE PairValues<D> pairValues(const PairInputs<D> &s, bool tiny) {
     constexpr double kTwoPiHi = 2 * kPi, kTwoPiLo = 2.4492935982947064e-16;
     PairValues<D> v;
-    v.co = 2.0 * (s.Ii * s.Ij + s.Qi * s.Qj);
-    v.qu = 2.0 * (s.Ii * s.Qj - s.Qi * s.Ij);
-    v.oldCo = 2.0 * (s.oIi * s.oIj + s.oQi * s.oQj);
-    v.oldQu = 2.0 * (s.oIi * s.oQj - s.oQi * s.oIj);
-    v.asym = 200.0 * ((s.Pi - s.Pj) / (s.Pi + s.Pj));
-    v.den = s.Ai * s.Aj;
+    v.co = 2.0 * (mulExact(s.Ii, s.Ij) + mulExact(s.Qi, s.Qj));
+    v.qu = 2.0 * (mulExact(s.Ii, s.Qj) - mulExact(s.Qi, s.Ij));
+    v.oldCo = 2.0 * (mulExact(s.oIi, s.oIj) + mulExact(s.oQi, s.oQj));
+    v.oldQu = 2.0 * (mulExact(s.oIi, s.oQj) - mulExact(s.oQi, s.oIj));
+    v.asym = 200.0 * divTiny(s.Pi - s.Pj, s.Pi + s.Pj, tiny);
+    v.den = mulExact(s.Ai, s.Aj);
     const D d = vabs(s.thj - s.thi);
     v.phase = select<D>(d > kPi, (kTwoPiHi - d) + kTwoPiLo, d) * kDegreesPerRadian;
     return v;
@@ -728,9 +777,9 @@ TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, con
             qsn = select<D>(smallQ, splat<D>(0.0), qs);
         }
     }
-    const D c = ws.wPow2 ? csn * ws.rw : csn / ws.w;
-    const D q = ws.wPow2 ? qsn * ws.rw : qsn / ws.w;
-    const D coh = (100.0 * (c * c + q * q)) / p.den;
+    const D c = ws.wPow2 ? mulExact(csn, splat<D>(ws.rw)) : csn / ws.w;
+    const D q = ws.wPow2 ? mulExact(qsn, splat<D>(ws.rw)) : qsn / ws.w;
+    const D coh = divTiny(100.0 * (mulExact(c, c) + mulExact(q, q)), p.den, ws.tinySums);
     storeF(v.zco + x, (coh - loadF<D>(t.mC + i)) * load<D>(t.iC + i));
 }
 
@@ -794,7 +843,7 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
                 const int k = b1 - x;
                 in = blend(firstLanes<D>(k), in, pairInputs<D>(c, 2 * kBands * (i + 1) - k, kBands * (i + 2) - k));
             }
-            PairValues<D> p = pairValues(in);
+            PairValues<D> p = pairValues(in, ws.tinySums);
             const int at = x - e0, left = total - x;
             if (someFar) {
                 MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
@@ -824,7 +873,7 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
             const int stop = b1 < e1 ? b1 : e1;
             for (int x = e; x < stop; x += N) {
                 const PairValues<D> p = pairValues(
-                    pairInputs<D>(c, 2 * kBands * i + (x - b0) % kBands, kBands * (i + 1) + (x - b0)));
+                    pairInputs<D>(c, 2 * kBands * i + (x - b0) % kBands, kBands * (i + 1) + (x - b0)), ws.tinySums);
                 const int at = x - e0;
                 if (someFar) {
                     const MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
@@ -912,20 +961,22 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         for (; e + N <= nc; e += N) {
             const D I = load<D>(c.I + e), Q = load<D>(c.Q + e);
             const D oI = load<D>(c.oldI + e), oQ = load<D>(c.oldQ + e);
-            const D v = 2.0 * (I * I + Q * Q), old = 2.0 * (oI * oI + oQ * oQ);
+            const D v = 2.0 * (mulExact(I, I) + mulExact(Q, Q)), old = 2.0 * (mulExact(oI, oI) + mulExact(oQ, oQ));
             const D sumNew = (load<D>(sum + e) - old) + v;
             store(sum + e, sumNew);
             store(next + e, load<D>(next + e) + v);
             store(c.P + e, v);
-            store(c.A + e, sumNew / w);
+            // Dividing by a power-of-two W and multiplying by its exact
+            // reciprocal round alike.
+            store(c.A + e, wPow2 ? mulExact(sumNew, splat<D>(rw)) : sumNew / w);
         }
         for (; e < nc; ++e) {
-            const double v = 2.0 * (c.I[e] * c.I[e] + c.Q[e] * c.Q[e]);
-            const double old = 2.0 * (c.oldI[e] * c.oldI[e] + c.oldQ[e] * c.oldQ[e]);
+            const double v = 2.0 * (mulExact(c.I[e], c.I[e]) + mulExact(c.Q[e], c.Q[e]));
+            const double old = 2.0 * (mulExact(c.oldI[e], c.oldI[e]) + mulExact(c.oldQ[e], c.oldQ[e]));
             sum[e] = (sum[e] - old) + v;
             next[e] += v;
             c.P[e] = v;
-            c.A[e] = sum[e] / w;
+            c.A[e] = wPow2 ? mulExact(sum[e], rw) : sum[e] / w;
         }
     }
     if (s.sampleCount < s.windowLength) s.sampleCount += 1;
@@ -940,7 +991,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         double relDen[19 * kBands + kSpare], ratioDen[19 * kBands + kSpare];
         for (int32_t i = 0; i < nch; ++i) {
             double *a = m[0] + i * kBands, *rel = m[1] + i * kBands, *ratio = m[2] + i * kBands;
-            for (int k = 0; k < kBands; ++k) a[k] = c.P[i * kBands + k] * in.bandCorrection[k];
+            for (int k = 0; k < kBands; ++k) a[k] = mulExact(c.P[i * kBands + k], in.bandCorrection[k]);
             const double total = a[0] + a[1] + a[2] + a[3] + a[4];
             for (int k = 0; k < kBands; ++k) {
                 rel[k] = 100.0 * a[k];
@@ -951,8 +1002,8 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         }
         for (int e = nc; e < nc + kSpare; ++e) m[0][e] = m[1][e] = m[2][e] = relDen[e] = ratioDen[e] = 1.0;
         for (int e = 0; e < nc; e += N) {
-            store(m[1] + e, load<D>(m[1] + e) / load<D>(relDen + e));
-            store(m[2] + e, load<D>(m[2] + e) / load<D>(ratioDen + e));
+            store(m[1] + e, divTiny(load<D>(m[1] + e), load<D>(relDen + e), small));
+            store(m[2] + e, divTiny(load<D>(m[2] + e), load<D>(ratioDen + e), small));
         }
         const float *const means[3] = {norms.meanAbsPower.rows[0], norms.meanRelPower.rows[0],
                                        norms.meanRatio.rows[0]};

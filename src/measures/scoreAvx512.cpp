@@ -1,5 +1,6 @@
-// The AVX-512 (F, DQ, VL, BW) build of the vectorised scorer; this file alone is compiled
-// with those instructions enabled, and runs only where the processor has them.
+// The AVX-512 (F, DQ, VL, BW) and FMA build of the vectorised scorer; this
+// file alone is compiled with those instructions enabled, and runs only where
+// the processor has them.
 #define TQ_FAST_NS avx512
 #include "fastPath.h"
 
