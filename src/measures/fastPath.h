@@ -156,6 +156,14 @@ TQ_INLINE D mulExact(D x, D y) {
     return x * y;
 }
 
+template <class D>
+TQ_INLINE D mulExact(D x, double y) {
+#if defined(__AVX512F__)
+    if constexpr (kLanes<D> == 8) return mulExact(x, splat<D>(y));
+#endif
+    return x * y;
+}
+
 TQ_INLINE double mulExact(double x, double y) {
 #if defined(__AVX512F__) && defined(__FMA__)
     double zero = -0.0;
@@ -744,14 +752,12 @@ TQ_INLINE void farPhases(ChunkValues &v, int m) {
 struct WindowStep {
     bool window, wPow2;
     double w, rw;
-    // Whether window sums may be tiny (some band is on its way to silence);
-    // see pairUpdate.
-    bool tinySums;
 };
 
 // N values at i in the tables and x in the chunk's stack arrays: running
-// sums, coherence, Z-scores.
-template <class D>
+// sums, coherence, Z-scores.  Tiny: window sums may be tiny (some band is on
+// its way to silence).
+template <class D, bool Tiny>
 TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, const PairValues<D> &p,
                           const WindowStep &ws) {
     const D cs = (load<D>(t.cSum + i) - p.oldCo) + p.co, qs = (load<D>(t.qSum + i) - p.oldQu) + p.qu;
@@ -770,22 +776,22 @@ TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, con
     // Either way gives the same doubles; the test is left out while no band
     // is that small.
     D csn = cs, qsn = qs;
-    if (ws.tinySums) {
+    if (Tiny) {
         const MaskOf<D> smallC = vabs(cs) < 0x1p-533, smallQ = vabs(qs) < 0x1p-533;
         if (any(smallC | smallQ)) {
             csn = select<D>(smallC, splat<D>(0.0), cs);
             qsn = select<D>(smallQ, splat<D>(0.0), qs);
         }
     }
-    const D c = ws.wPow2 ? mulExact(csn, splat<D>(ws.rw)) : csn / ws.w;
-    const D q = ws.wPow2 ? mulExact(qsn, splat<D>(ws.rw)) : qsn / ws.w;
-    const D coh = divTiny(100.0 * (mulExact(c, c) + mulExact(q, q)), p.den, ws.tinySums);
+    const D c = ws.wPow2 ? mulExact(csn, ws.rw) : csn / ws.w;
+    const D q = ws.wPow2 ? mulExact(qsn, ws.rw) : qsn / ws.w;
+    const D coh = divTiny(100.0 * (mulExact(c, c) + mulExact(q, q)), p.den, Tiny);
     storeF(v.zco + x, (coh - loadF<D>(t.mC + i)) * load<D>(t.iC + i));
 }
 
 // The same for the last n (< N) values of the pair tables, through N-value
 // copies.
-template <class D>
+template <class D, bool Tiny>
 TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, const PairValues<D> &p,
                         const WindowStep &ws) {
     constexpr int N = kLanes<D>;
@@ -802,22 +808,22 @@ TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, const
         }
     }
     const PairTables local{d[0], d[1], d[2], d[3], f[0], f[1], f[2], inv[0], inv[1], inv[2]};
-    pairUpdate<D>(local, 0, v, x, p, ws);
+    pairUpdate<D, Tiny>(local, 0, v, x, p, ws);
     for (int a = 0; a < 4; ++a)
         for (int l = 0; l < n; ++l) dsrc[a][l] = d[a][l];
 }
 
 // pairUpdate or, for the last left < N values of the tables, pairTail; at
 // is the values' place in the chunk and in t.
-template <class D>
+template <class D, bool Tiny>
 TQ_INLINE void pairUpdateAt(const PairTables &t, ChunkValues &v, int at, int left, const PairValues<D> &p,
                             const WindowStep &ws) {
     if (left >= kLanes<D>) {
-        pairUpdate<D>(t, at, v, at, p, ws);
+        pairUpdate<D, Tiny>(t, at, v, at, p, ws);
     } else {
         PairTables rest = t;
         rest.advance(at);
-        pairTail<D>(rest, v, at, left, p, ws);
+        pairTail<D, Tiny>(rest, v, at, left, p, ws);
     }
 }
 
@@ -828,8 +834,9 @@ TQ_INLINE void pairUpdateAt(const PairTables &t, ChunkValues &v, int at, int lef
 // vector that runs past a block's end takes its other lanes from the next
 // block (blocks are at least kBands >= N values long).  t points at e0; i is
 // the block e0 lies in, and is left at the block e1 lies in.  Without
-// someFar no value's phase needs its cross-spectrum (farChannels).
-template <class D>
+// someFar no value's phase needs its cross-spectrum (farChannels).  Tiny:
+// some band is on its way to silence (then the route has two passes).
+template <class D, bool Tiny>
 TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int32_t nch, int e0, int e1, int total,
                          int &i, const WindowStep &ws, bool onePass, bool someFar) {
     constexpr int N = kLanes<D>;
@@ -843,14 +850,14 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
                 const int k = b1 - x;
                 in = blend(firstLanes<D>(k), in, pairInputs<D>(c, 2 * kBands * (i + 1) - k, kBands * (i + 2) - k));
             }
-            PairValues<D> p = pairValues(in, ws.tinySums);
+            PairValues<D> p = pairValues(in, Tiny);
             const int at = x - e0, left = total - x;
             if (someFar) {
                 MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
                 if (left < N) far &= firstLanes<D>(left);
                 if (any(far)) zeroPhases<D>(v, m, at, far, p);
             }
-            pairUpdateAt<D>(t, v, at, left, p, ws);
+            pairUpdateAt<D, Tiny>(t, v, at, left, p, ws);
             if (x + N >= b1 && b1 < total) {
                 ++i;
                 b0 = b1;
@@ -873,7 +880,7 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
             const int stop = b1 < e1 ? b1 : e1;
             for (int x = e; x < stop; x += N) {
                 const PairValues<D> p = pairValues(
-                    pairInputs<D>(c, 2 * kBands * i + (x - b0) % kBands, kBands * (i + 1) + (x - b0)), ws.tinySums);
+                    pairInputs<D>(c, 2 * kBands * i + (x - b0) % kBands, kBands * (i + 1) + (x - b0)), Tiny);
                 const int at = x - e0;
                 if (someFar) {
                     const MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
@@ -907,8 +914,8 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
         // Whole vectors, then the tail apart: one loop through pairUpdateAt
         // measured 4-6% slower on AVX2.
         int at = 0;
-        for (; at + N <= e1 - e0; at += N) pairUpdate<D>(t, at, v, at, stored(at), ws);
-        if (at < e1 - e0) pairUpdateAt<D>(t, v, at, e1 - e0 - at, stored(at), ws);
+        for (; at + N <= e1 - e0; at += N) pairUpdate<D, Tiny>(t, at, v, at, stored(at), ws);
+        if (at < e1 - e0) pairUpdateAt<D, Tiny>(t, v, at, e1 - e0 - at, stored(at), ws);
     }
 }
 
@@ -968,7 +975,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
             store(c.P + e, v);
             // Dividing by a power-of-two W and multiplying by its exact
             // reciprocal round alike.
-            store(c.A + e, wPow2 ? mulExact(sumNew, splat<D>(rw)) : sumNew / w);
+            store(c.A + e, wPow2 ? mulExact(sumNew, rw) : sumNew / w);
         }
         for (; e < nc; ++e) {
             const double v = 2.0 * (mulExact(c.I[e], c.I[e]) + mulExact(c.Q[e], c.Q[e]));
@@ -1049,7 +1056,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
 
     ChunkValues v;
     const int total = np * kBands;
-    const WindowStep ws{window, wPow2, w, rw, small};
+    const WindowStep ws{window, wPow2, w, rw};
     // The baseline compares 64-bit lanes one by one, where the check costs
     // about what it saves: it tests every vector instead.
     const bool someFar = kLanes<D> == 2 || farChannels<D>(c, nc);
@@ -1065,7 +1072,10 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         // with 16 it does not, and the values are better stored for a second
         // pass.  Two passes also measured faster while some band is on its
         // way to silence and its products are subnormal.
-        pairChunk<D>(c, t, v, nch, e0, e1, total, block, ws, kLanes<D> == 8 && !small, someFar);
+        if (small)
+            pairChunk<D, true>(c, t, v, nch, e0, e1, total, block, ws, false, someFar);
+        else
+            pairChunk<D, false>(c, t, v, nch, e0, e1, total, block, ws, kLanes<D> == 8, someFar);
         for (int p = e0 / kBands; p < e1 / kBands; ++p) {
             const int at = p * kBands - e0;
             const bool none = norms.sdAsymmetry.rows[p][0] <= 0.0f;
