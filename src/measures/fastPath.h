@@ -189,10 +189,11 @@ TQ_INLINE D select(MaskOf<D> mask, D a, D b) {
 // exact: a finite value up to 2^969 scales without rounding, and a larger
 // numerator over such a d overflows either way, to an infinity of the same
 // sign; zeros, infinities and NaNs scale to themselves.  Only where `tiny`
-// (some band is on its way to silence): elsewhere it is n / d.
+// (some band is on its way to silence), and in the AVX-512 build, where it
+// measured faster: elsewhere it is n / d.
 template <class D>
 TQ_INLINE D divTiny(D n, D d, bool tiny) {
-    if (tiny) {
+    if (kLanes<D> == 8 && tiny) {
         const D s = select<D>(vabs(d) < 0x1p-900, splat<D>(0x1p54), splat<D>(1.0));
         n = n * s, d = d * s;
     }
