@@ -931,6 +931,17 @@ TQ_INLINE void storeRowOrZeros(float *row, bool noNorms, const float *z) {
         __builtin_memcpy(row, z, kBands * sizeof(float));
 }
 
+// Output rows [r0, r1) from z, row r at z + kBands (r - r0); a row without
+// norms (the first of its sd row at or below 0) gets zeros.  With `every`
+// (every row has norms) and row pointers, a plain copy.
+TQ_INLINE void copyRows(const OutputRows &o, int32_t r0, int32_t r1, const float *z, float *const *sd, bool every) {
+    if (every && o.rows != nullptr) {
+        for (int32_t r = r0; r < r1; ++r) __builtin_memcpy(o.rows[r], z + kBands * (r - r0), kBands * sizeof(float));
+        return;
+    }
+    for (int32_t r = r0; r < r1; ++r) storeRowOrZeros(rowOf(o, r), sd[r][0] <= 0.0f, z + kBands * (r - r0));
+}
+
 template <class D>
 TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Outputs &out) {
     constexpr int N = kLanes<D>;
@@ -1034,12 +1045,8 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
                 storeF(z[t] + e, (log10Vec(load<D>(m[t] + e)) - loadF<D>(pm)) * load<D>(pi));
             }
         }
-        for (int32_t i = 0; i < nch; ++i) {
-            const bool none = norms.sdAbsPower.rows[i][0] <= 0.0f;
-            storeRowOrZeros(rowOf(out.zap, i), none, z[0] + i * kBands);
-            storeRowOrZeros(rowOf(out.zrp, i), none, z[1] + i * kBands);
-            storeRowOrZeros(rowOf(out.zpr, i), none, z[2] + i * kBands);
-        }
+        const OutputRows *const rows[3] = {&out.zap, &out.zrp, &out.zpr};
+        for (int t = 0; t < 3; ++t) copyRows(*rows[t], 0, nch, z[t], norms.sdAbsPower.rows, norms.everyChannelNormed);
     }
 
     {
@@ -1077,13 +1084,10 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
             pairChunk<D, true>(c, t, v, nch, e0, e1, total, block, ws, false, someFar);
         else
             pairChunk<D, false>(c, t, v, nch, e0, e1, total, block, ws, kLanes<D> == 8, someFar);
-        for (int p = e0 / kBands; p < e1 / kBands; ++p) {
-            const int at = p * kBands - e0;
-            const bool none = norms.sdAsymmetry.rows[p][0] <= 0.0f;
-            storeRowOrZeros(rowOf(out.zaa, p), none, v.zaa + at);
-            storeRowOrZeros(rowOf(out.zpha, p), none, v.zpha + at);
-            if (window) storeRowOrZeros(rowOf(out.zco, p), norms.sdCoherence.rows[p][0] <= 0.0f, v.zco + at);
-        }
+        const int32_t p0 = e0 / kBands, p1 = e1 / kBands;
+        copyRows(out.zaa, p0, p1, v.zaa, norms.sdAsymmetry.rows, norms.everyPairNormed);
+        copyRows(out.zpha, p0, p1, v.zpha, norms.sdAsymmetry.rows, norms.everyPairNormed);
+        if (window) copyRows(out.zco, p0, p1, v.zco, norms.sdCoherence.rows, norms.everyCoherenceNormed);
     }
 
     s.ringPos += 1;

@@ -153,6 +153,14 @@ void NormTables::formReciprocals(int32_t nch) {
     for (int t = 0; t < 6; ++t)
         for (int32_t r = 0; r < (t < 3 ? nch : np); ++r)
             for (int k = 0; k < kBands; ++k) inv[t][r][k] = 1.0 / static_cast<double>(sd[t][r][k]);
+    const auto every = [](float *const *rows, int32_t n) {
+        for (int32_t r = 0; r < n; ++r)
+            if (rows[r][0] <= 0.0f) return false;
+        return true;
+    };
+    everyChannelNormed = every(sdAbsPower, nch);
+    everyPairNormed = every(sdAsymmetry, np);
+    everyCoherenceNormed = every(sdCoherence, np);
 }
 
 NormCode readNorms(NormTables &tables, int32_t nch, const int8_t *chOrder, float age, int8_t eyesStatus,

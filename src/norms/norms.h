@@ -40,12 +40,18 @@ struct NormTables {
     // tables.
     Table<double> invSdAbsPower, invSdRelPower, invSdRatio;
     Table<double> invSdAsymmetry, invSdCoherence, invSdPhase;
+    // Whether every channel row, every pair row and every pair's coherence
+    // row has norms (the first SD of its row not at or below 0: sdAbsPower,
+    // sdAsymmetry, sdCoherence), formed with the reciprocals; the scorer then
+    // copies those outputs without looking at each row.
+    bool everyChannelNormed = false, everyPairNormed = false, everyCoherenceNormed = false;
 
     // Every table zero-filled for nch channels; false when the heap refused any
     // (all are attempted).
     bool allocate(int32_t nch);
     void release() { *this = NormTables{}; }
-    // invSd* = 1/sd* for every value, once the norms are loaded.
+    // invSd* = 1/sd* for every value, and the every*Normed flags, once the
+    // norms are loaded.
     void formReciprocals(int32_t nch);
 };
 
