@@ -841,11 +841,15 @@ template <class D, bool Tiny>
 TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int32_t nch, int e0, int e1, int total,
                          int &i, const WindowStep &ws, bool onePass, bool someFar) {
     constexpr int N = kLanes<D>;
+    static_assert(N <= kBands, "a step of N values wraps a band offset at most once");
     int m = 0;  // values gathered for farPhases
     if (onePass) {
         int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
+        // x's band, (x - b0) mod kBands, kept as x moves on: blocks are whole
+        // pairs, so it carries over into the next block unchanged.
+        int band = (e0 - b0) % kBands;
         for (int x = e0; x < e1; x += N) {
-            PairInputs<D> in = pairInputs<D>(c, 2 * kBands * i + (x - b0) % kBands, kBands * (i + 1) + (x - b0));
+            PairInputs<D> in = pairInputs<D>(c, 2 * kBands * i + band, kBands * (i + 1) + (x - b0));
             if (x + N > b1 && b1 < total) {
                 // Lanes from k on start block i + 1 at its first value.
                 const int k = b1 - x;
@@ -859,6 +863,8 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
                 if (any(far)) zeroPhases<D>(v, m, at, far, p);
             }
             pairUpdateAt<D, Tiny>(t, v, at, left, p, ws);
+            band += N;
+            if (band >= kBands) band -= kBands;
             if (x + N >= b1 && b1 < total) {
                 ++i;
                 b0 = b1;
@@ -879,9 +885,12 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
         for (int e = e0; e < e1;) {
             const int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
             const int stop = b1 < e1 ? b1 : e1;
+            int band = (e - b0) % kBands;  // x's, as x moves on
             for (int x = e; x < stop; x += N) {
-                const PairValues<D> p = pairValues(
-                    pairInputs<D>(c, 2 * kBands * i + (x - b0) % kBands, kBands * (i + 1) + (x - b0)), Tiny);
+                const PairValues<D> p =
+                    pairValues(pairInputs<D>(c, 2 * kBands * i + band, kBands * (i + 1) + (x - b0)), Tiny);
+                band += N;
+                if (band >= kBands) band -= kBands;
                 const int at = x - e0;
                 if (someFar) {
                     const MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
