@@ -940,12 +940,26 @@ TQ_INLINE void storeRowOrZeros(float *row, bool noNorms, const float *z) {
         __builtin_memcpy(row, z, kBands * sizeof(float));
 }
 
+// One row of kBands floats: eight of them as one vector, two as one double's
+// bits (a plain copy of 40 bytes compiles to narrower moves).
+TQ_INLINE void copyRow(float *to, const float *from) {
+    static_assert(kBands == 10, "a row is eight floats and two");
+    typedef float Eight __attribute__((vector_size(32)));
+    Eight a;
+    double b;
+    __builtin_memcpy(&a, from, sizeof a);
+    __builtin_memcpy(&b, from + 8, sizeof b);
+    __builtin_memcpy(to, &a, sizeof a);
+    __builtin_memcpy(to + 8, &b, sizeof b);
+}
+
 // Output rows [r0, r1) from z, row r at z + kBands (r - r0); a row without
 // norms (the first of its sd row at or below 0) gets zeros.  With `every`
 // (every row has norms) and row pointers, a plain copy.
 TQ_INLINE void copyRows(const OutputRows &o, int32_t r0, int32_t r1, const float *z, float *const *sd, bool every) {
     if (every && o.rows != nullptr) {
-        for (int32_t r = r0; r < r1; ++r) __builtin_memcpy(o.rows[r], z + kBands * (r - r0), kBands * sizeof(float));
+        float *const *const rows = o.rows;
+        for (int32_t r = r0; r < r1; ++r) copyRow(rows[r], z + kBands * (r - r0));
         return;
     }
     for (int32_t r = r0; r < r1; ++r) storeRowOrZeros(rowOf(o, r), sd[r][0] <= 0.0f, z + kBands * (r - r0));
