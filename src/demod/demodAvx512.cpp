@@ -1,4 +1,4 @@
-// The AVX-512 (F, DQ, VL, BW) build of the demodulator's cascades, eight
+// The AVX-512 (F, DQ, VL, BW) and FMA build of the demodulator's cascades, eight
 // channels a vector (four up to four channels, whose history rows hold four);
 // this file alone is compiled with those instructions enabled, and runs only
 // where the processor has them.

@@ -19,7 +19,7 @@ struct ScoreSources;
 struct WindowRings;
 struct Outputs;
 
-// 8 doubles a vector (AVX-512 F, DQ, VL, BW), 4 (AVX2), or the baseline
+// 8 doubles a vector (AVX-512 F, DQ, VL, BW, with FMA), 4 (AVX2), or the baseline
 // instructions any processor of the architecture runs.
 enum class Isa { baseline, avx2, avx512 };
 
