@@ -775,9 +775,10 @@ TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, con
     // the same +0 without the products of subnormal numbers that some
     // processors take slowly (after a long silence every sum is that small).
     // Either way gives the same doubles; the test is left out while no band
-    // is that small.
+    // is that small, and in the AVX-512 build, whose products of tiny numbers
+    // are fused and fast (mulExact).
     D csn = cs, qsn = qs;
-    if (Tiny) {
+    if (Tiny && kLanes<D> != 8) {
         const MaskOf<D> smallC = vabs(cs) < 0x1p-533, smallQ = vabs(qs) < 0x1p-533;
         if (any(smallC | smallQ)) {
             csn = select<D>(smallC, splat<D>(0.0), cs);
@@ -836,14 +837,18 @@ TQ_INLINE void pairUpdateAt(const PairTables &t, ChunkValues &v, int at, int lef
 // block (blocks are at least kBands >= N values long).  t points at e0; i is
 // the block e0 lies in, and is left at the block e1 lies in.  Without
 // someFar no value's phase needs its cross-spectrum (farChannels).  Tiny:
-// some band is on its way to silence (then the route has two passes).
+// some band is on its way to silence.
+//
+// With 32 vector registers a vector's whole pass stays in registers; with 16
+// it does not, and the values are better stored for a second pass.  Two
+// passes also measured faster while some band is on its way to silence.
 template <class D, bool Tiny>
 TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int32_t nch, int e0, int e1, int total,
-                         int &i, const WindowStep &ws, bool onePass, bool someFar) {
+                         int &i, const WindowStep &ws, bool someFar) {
     constexpr int N = kLanes<D>;
     static_assert(N <= kBands, "a step of N values wraps a band offset at most once");
     int m = 0;  // values gathered for farPhases
-    if (onePass) {
+    if constexpr (N == 8 && !Tiny) {
         int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
         // x's band, (x - b0) mod kBands, kept as x moves on: blocks are whole
         // pairs, so it carries over into the next block unchanged.
@@ -1099,14 +1104,10 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
                            norms.meanAsymmetry.rows[0] + e0,    norms.meanPhase.rows[0] + e0,
                            norms.meanCoherence.rows[0] + e0,    norms.invSdAsymmetry.rows[0] + e0,
                            norms.invSdPhase.rows[0] + e0,       norms.invSdCoherence.rows[0] + e0};
-        // With 32 vector registers a vector's whole pass stays in registers;
-        // with 16 it does not, and the values are better stored for a second
-        // pass.  Two passes also measured faster while some band is on its
-        // way to silence and its products are subnormal.
         if (small)
-            pairChunk<D, true>(c, t, v, nch, e0, e1, total, block, ws, false, someFar);
+            pairChunk<D, true>(c, t, v, nch, e0, e1, total, block, ws, someFar);
         else
-            pairChunk<D, false>(c, t, v, nch, e0, e1, total, block, ws, kLanes<D> == 8, someFar);
+            pairChunk<D, false>(c, t, v, nch, e0, e1, total, block, ws, someFar);
         const int32_t p0 = e0 / kBands, p1 = e1 / kBands;
         copyRows(out.zaa, p0, p1, v.zaa, norms.sdAsymmetry.rows, norms.everyPairNormed);
         copyRows(out.zpha, p0, p1, v.zpha, norms.sdAsymmetry.rows, norms.everyPairNormed);
