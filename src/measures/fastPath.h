@@ -66,6 +66,10 @@ TQ_INLINE D loadF(const float *p) {
 #if defined(__AVX512F__)
     if constexpr (kLanes<D> == 8) return reinterpret_cast<D>(_mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(p)));
 #endif
+#if defined(__AVX2__)
+    // One widening load (GCC 12 widens a vector of four floats in halves).
+    if constexpr (kLanes<D> == 4) return reinterpret_cast<D>(_mm256_cvtps_pd(_mm_loadu_ps(p)));
+#endif
     FloatsOf<D> f;
     __builtin_memcpy(&f, p, sizeof f);
     return __builtin_convertvector(f, D);
@@ -92,6 +96,10 @@ TQ_INLINE bool any(L m) {
         const L4 h = __builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7);
         return any(h);
     } else if constexpr (sizeof(L) == 32) {
+#if defined(__AVX2__)
+        const __m256i v = reinterpret_cast<__m256i>(m);
+        return !_mm256_testz_si256(v, v);
+#endif
         typedef long long L2 __attribute__((vector_size(16)));
         const L2 h = __builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3);
         return (h[0] | h[1]) != 0;
