@@ -978,6 +978,50 @@ TQ_INLINE void copyRows(const OutputRows &o, int32_t r0, int32_t r1, const float
     for (int32_t r = r0; r < r1; ++r) storeRowOrZeros(rowOf(o, r), sd[r][0] <= 0.0f, z + kBands * (r - r0));
 }
 
+// Rows [r0, r1) of the three pair outputs (coherence only where the window is
+// full), from the chunk's Z-scores: where every row has norms and each
+// output has row pointers, in one loop.
+TQ_INLINE void copyPairRows(const Outputs &out, int32_t r0, int32_t r1, const ChunkValues &v, const NormTables &norms,
+                            bool window) {
+    if (norms.everyPairNormed && out.zaa.rows != nullptr && out.zpha.rows != nullptr) {
+        float *const *const aa = out.zaa.rows, *const *const pha = out.zpha.rows;
+        if (window && norms.everyCoherenceNormed && out.zco.rows != nullptr) {
+            float *const *const co = out.zco.rows;
+            for (int32_t r = r0; r < r1; ++r) {
+                const int at = kBands * (r - r0);
+                copyRow(aa[r], v.zaa + at), copyRow(pha[r], v.zpha + at), copyRow(co[r], v.zco + at);
+            }
+            return;
+        }
+        for (int32_t r = r0; r < r1; ++r) {
+            const int at = kBands * (r - r0);
+            copyRow(aa[r], v.zaa + at), copyRow(pha[r], v.zpha + at);
+        }
+    } else {
+        copyRows(out.zaa, r0, r1, v.zaa, norms.sdAsymmetry.rows, norms.everyPairNormed);
+        copyRows(out.zpha, r0, r1, v.zpha, norms.sdAsymmetry.rows, norms.everyPairNormed);
+    }
+    if (window) copyRows(out.zco, r0, r1, v.zco, norms.sdCoherence.rows, norms.everyCoherenceNormed);
+}
+
+// A row of kBands doubles written twice, one after the other: four-double
+// vectors and a pair (a plain copy of 80 bytes compiles to narrower moves).
+TQ_INLINE void twiceRow(double *to, const double *from) {
+    static_assert(kBands == 10, "a row is four doubles, four and two");
+    typedef double Four __attribute__((vector_size(32)));
+    typedef double Two __attribute__((vector_size(16)));
+    Four a, b;
+    Two c;
+    __builtin_memcpy(&a, from, sizeof a);
+    __builtin_memcpy(&b, from + 4, sizeof b);
+    __builtin_memcpy(&c, from + 8, sizeof c);
+    for (int k = 0; k < 2 * kBands; k += kBands) {
+        __builtin_memcpy(to + k, &a, sizeof a);
+        __builtin_memcpy(to + k + 4, &b, sizeof b);
+        __builtin_memcpy(to + k + 8, &c, sizeof c);
+    }
+}
+
 template <class D>
 TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Outputs &out) {
     constexpr int N = kLanes<D>;
@@ -1092,10 +1136,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
                                                c.twiceOldI, c.twiceOldQ, c.twiceTheta};
         const double *const flat[7] = {c.I, c.Q, c.P, c.A, c.oldI, c.oldQ, c.theta};
         for (int a = 0; a < 7; ++a)
-            for (int32_t i = 0; i + 1 < nch; ++i) {
-                __builtin_memcpy(twice[a][i], flat[a] + i * kBands, kBands * sizeof(double));
-                __builtin_memcpy(twice[a][i] + kBands, flat[a] + i * kBands, kBands * sizeof(double));
-            }
+            for (int32_t i = 0; i + 1 < nch; ++i) twiceRow(twice[a][i], flat[a] + i * kBands);
     }
 
     ChunkValues v;
@@ -1117,9 +1158,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         else
             pairChunk<D, false>(c, t, v, nch, e0, e1, total, block, ws, someFar);
         const int32_t p0 = e0 / kBands, p1 = e1 / kBands;
-        copyRows(out.zaa, p0, p1, v.zaa, norms.sdAsymmetry.rows, norms.everyPairNormed);
-        copyRows(out.zpha, p0, p1, v.zpha, norms.sdAsymmetry.rows, norms.everyPairNormed);
-        if (window) copyRows(out.zco, p0, p1, v.zco, norms.sdCoherence.rows, norms.everyCoherenceNormed);
+        copyPairRows(out, p0, p1, v, norms, window);
     }
 
     s.ringPos += 1;

@@ -37,7 +37,16 @@ struct Case {
     // Through this build of the scorer rather than the entry point (which
     // takes the widest the processor has).
     std::optional<tq::Isa> isa = std::nullopt;
+    // Pairs whose coherence alone has no norms (every other row has them).
+    std::vector<int> noCoherence = {};
 };
+
+// Takes the coherence norms of the given pairs out of a session's tables.
+void dropCoherenceNorms(tq::SessionSlot &s, int nch, const std::vector<int> &pairs) {
+    for (const int p : pairs)
+        for (int k = 0; k < tq::kBands; ++k) s.sdCoherence[p][k] = 0.0f;
+    s.formReciprocals(nch);
+}
 
 void PrintTo(const Case &c, std::ostream *os) {
     *os << c.nch << " channels at " << c.rate << "/s";
@@ -109,6 +118,8 @@ TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
     ASSERT_EQ(fast, 1);
     ASSERT_EQ(ref, 2);
     tq::SessionSlot &fs = *tq::Taliqor_Slot(fast), &rs = *tq::Taliqor_Slot(ref);
+    dropCoherenceNorms(fs, c.nch, c.noCoherence);
+    dropCoherenceNorms(rs, c.nch, c.noCoherence);
 
     const std::vector<float> x = signal(c.nch, c.rate);
     const long long n = static_cast<long long>(x.size()) / c.nch;
@@ -168,14 +179,18 @@ std::vector<int8_t> twoSitesUnknown() {
 }
 
 // Window lengths of a power of two (scaled by multiplication) and not (by
-// division); every build of the scorer; channels with no norms.
+// division); every build of the scorer; channels with no norms; pairs with
+// asymmetry and phase norms but none for coherence.
 INSTANTIATE_TEST_SUITE_P(
     Variants, Twin,
     ::testing::Values(Case{19, 256, allSites()}, Case{4, 500, {0, 1, 17, 18}}, Case{2, 1000, {17, 18}},
                       Case{19, 300, twoSitesUnknown()}, Case{19, 1024, allSites(), tq::Isa::baseline},
                       Case{4, 500, {0, 1, 17, 18}, tq::Isa::baseline}, Case{19, 512, allSites(), tq::Isa::avx2},
                       Case{2, 256, {17, 18}, tq::Isa::avx2}, Case{19, 256, allSites(), tq::Isa::avx512},
-                      Case{2, 100, {0, 1}, tq::Isa::avx512}),
+                      Case{2, 100, {0, 1}, tq::Isa::avx512},
+                      Case{19, 256, allSites(), std::nullopt, {0, 40, 170}},
+                      Case{19, 256, allSites(), tq::Isa::avx2, {0, 40, 170}},
+                      Case{19, 256, allSites(), tq::Isa::baseline, {0, 40, 170}}),
     [](const ::testing::TestParamInfo<Case> &info) {
         const Case &c = info.param;
         const char *path = !c.isa                          ? "entry"
