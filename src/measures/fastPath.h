@@ -628,7 +628,7 @@ struct PairInputs {
 };
 
 template <class D>
-TQ_INLINE PairInputs<D> pairInputs(const ChannelRows &c, int iAt, int jAt) {
+TQ_INLINE PairInputs<D> pairInputs(const ChannelRows &c, long iAt, long jAt) {
     return {load<D>(&c.twiceI[0][0] + iAt),    load<D>(&c.twiceQ[0][0] + iAt),    load<D>(&c.twiceP[0][0] + iAt),
             load<D>(&c.twiceA[0][0] + iAt),    load<D>(&c.twiceOldI[0][0] + iAt), load<D>(&c.twiceOldQ[0][0] + iAt),
             load<D>(&c.twiceTheta[0][0] + iAt), load<D>(c.I + jAt),               load<D>(c.Q + jAt),
@@ -898,12 +898,15 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
         for (int e = e0; e < e1;) {
             const int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
             const int stop = b1 < e1 ? b1 : e1;
-            int band = (e - b0) % kBands;  // x's, as x moves on
-            for (int x = e; x < stop; x += N) {
-                const PairValues<D> p =
-                    pairValues(pairInputs<D>(c, 2 * kBands * i + band, kBands * (i + 1) + (x - b0)), Tiny);
-                band += N;
-                if (band >= kBands) band -= kBands;
+            // Places in the rows as 64-bit offsets, which address without
+            // widening: channel i's band (x's, as x moves on) in its twice
+            // row, and x in the flat rows.
+            long iAt = 2L * kBands * i + (e - b0) % kBands, jAt = kBands * (i + 1L) + (e - b0);
+            const long iEnd = 2L * kBands * i + kBands;
+            for (int x = e; x < stop; x += N, jAt += N) {
+                const PairValues<D> p = pairValues(pairInputs<D>(c, iAt, jAt), Tiny);
+                iAt += N;
+                if (iAt >= iEnd) iAt -= kBands;
                 const int at = x - e0;
                 if (someFar) {
                     const MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
