@@ -757,6 +757,14 @@ TQ_INLINE void farPhases(ChunkValues &v, int m) {
     for (int k = 0; k < m; ++k) v.farY[k] *= kDegreesPerRadian;
 }
 
+// Whether the window is full, when pairUpdate is compiled: Filling, Full, or
+// Either (it tests WindowStep::window).
+enum WindowIs { Filling, Full, Either };
+template <WindowIs W>
+struct Flag {
+    static constexpr WindowIs value = W;
+};
+
 // The window step of one sample: whether the window is full, and its length.
 struct WindowStep {
     bool window, wPow2;
@@ -764,9 +772,9 @@ struct WindowStep {
 };
 
 // N values at i in the tables and x in the chunk's stack arrays: running
-// sums, coherence, Z-scores.  Tiny: window sums may be tiny (some band is on
-// its way to silence).
-template <class D, bool Tiny>
+// sums, coherence (where the window is full), Z-scores.  Tiny: window
+// sums may be tiny (some band is on its way to silence).
+template <class D, bool Tiny, WindowIs Window>
 TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, const PairValues<D> &p,
                           const WindowStep &ws) {
     const D cs = (load<D>(t.cSum + i) - p.oldCo) + p.co, qs = (load<D>(t.qSum + i) - p.oldQu) + p.qu;
@@ -776,7 +784,9 @@ TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, con
     store(t.qNext + i, load<D>(t.qNext + i) + p.qu);
     storeF(v.zaa + x, (p.asym - loadF<D>(t.mA + i)) * load<D>(t.iA + i));
     storeF(v.zpha + x, (p.phase - loadF<D>(t.mP + i)) * load<D>(t.iP + i));
-    if (!ws.window) return;
+    if constexpr (Window == Filling) return;
+    if constexpr (Window == Either)
+        if (!ws.window) return;
     // Dividing by a power-of-two W and multiplying by its exact reciprocal rw
     // round alike.  A window sum below 2^-533 gives |c| < 2^-538 (W >= 50),
     // whose square rounds to +0: such sums are taken as 0, which squares to
@@ -801,7 +811,7 @@ TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, con
 
 // The same for the last n (< N) values of the pair tables, through N-value
 // copies.
-template <class D, bool Tiny>
+template <class D, bool Tiny, WindowIs Window>
 TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, const PairValues<D> &p,
                         const WindowStep &ws) {
     constexpr int N = kLanes<D>;
@@ -818,22 +828,22 @@ TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, const
         }
     }
     const PairTables local{d[0], d[1], d[2], d[3], f[0], f[1], f[2], inv[0], inv[1], inv[2]};
-    pairUpdate<D, Tiny>(local, 0, v, x, p, ws);
+    pairUpdate<D, Tiny, Window>(local, 0, v, x, p, ws);
     for (int a = 0; a < 4; ++a)
         for (int l = 0; l < n; ++l) dsrc[a][l] = d[a][l];
 }
 
 // pairUpdate or, for the last left < N values of the tables, pairTail; at
 // is the values' place in the chunk and in t.
-template <class D, bool Tiny>
+template <class D, bool Tiny, WindowIs Window>
 TQ_INLINE void pairUpdateAt(const PairTables &t, ChunkValues &v, int at, int left, const PairValues<D> &p,
                             const WindowStep &ws) {
     if (left >= kLanes<D>) {
-        pairUpdate<D, Tiny>(t, at, v, at, p, ws);
+        pairUpdate<D, Tiny, Window>(t, at, v, at, p, ws);
     } else {
         PairTables rest = t;
         rest.advance(at);
-        pairTail<D, Tiny>(rest, v, at, left, p, ws);
+        pairTail<D, Tiny, Window>(rest, v, at, left, p, ws);
     }
 }
 
@@ -875,7 +885,7 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
                 if (left < N) far &= firstLanes<D>(left);
                 if (any(far)) zeroPhases<D>(v, m, at, far, p);
             }
-            pairUpdateAt<D, Tiny>(t, v, at, left, p, ws);
+            pairUpdateAt<D, Tiny, Either>(t, v, at, left, p, ws);
             band += N;
             if (band >= kBands) band -= kBands;
             if (x + N >= b1 && b1 < total) {
@@ -939,9 +949,20 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
         };
         // Whole vectors, then the tail apart: one loop through pairUpdateAt
         // measured 4-6% slower on AVX2.
-        int at = 0;
-        for (; at + N <= e1 - e0; at += N) pairUpdate<D, Tiny>(t, at, v, at, stored(at), ws);
-        if (at < e1 - e0) pairUpdateAt<D, Tiny>(t, v, at, e1 - e0 - at, stored(at), ws);
+        const auto scores = [&](auto window) {
+            constexpr WindowIs W = decltype(window)::value;
+            int at = 0;
+            for (; at + N <= e1 - e0; at += N) pairUpdate<D, Tiny, W>(t, at, v, at, stored(at), ws);
+            if (at < e1 - e0) pairUpdateAt<D, Tiny, W>(t, v, at, e1 - e0 - at, stored(at), ws);
+        };
+        // The narrow builds compile the loop for each state of the window;
+        // the AVX-512 build (here only near silence) measured no faster so.
+        if constexpr (N == 8)
+            scores(Flag<Either>{});
+        else if (ws.window)
+            scores(Flag<Full>{});
+        else
+            scores(Flag<Filling>{});
     }
 }
 
