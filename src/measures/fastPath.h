@@ -527,15 +527,21 @@ struct ChunkValues {
     int farAt[kChunk + kSpare];
 };
 
-// Where pair values live: pointers to a chunk's first value.
+// Where a chunk's pair values live: its first running sum, mean and 1/sd.
+// Each kind's measures lie kPairStride values apart (WindowRings,
+// NormTables): the running co- and quadrature sums and their restart sums,
+// and the asymmetry, phase and coherence norms; so three pointers and fixed
+// offsets reach all ten, and a vector past the last pair lands in spare rows.
+constexpr long kPairStride = static_cast<long>(kPairRows) * kBands;
+enum PairSum { kCo, kQuad, kCoNext, kQuadNext };
+enum PairNorm { kAsym, kPhase, kCoh };
 struct PairTables {
-    double *cSum, *qSum, *cNext, *qNext;
-    const float *mA, *mP, *mC;         // means
-    const double *iA, *iP, *iC;        // 1/sd
-    TQ_INLINE void advance(int n) {
-        cSum += n, qSum += n, cNext += n, qNext += n;
-        mA += n, mP += n, mC += n, iA += n, iP += n, iC += n;
-    }
+    double *sums;
+    const float *means;
+    const double *invs;
+    TQ_INLINE double *sum(PairSum a, long i) const { return sums + a * kPairStride + i; }
+    TQ_INLINE const float *mean(PairNorm a, long i) const { return means + a * kPairStride + i; }
+    TQ_INLINE const double *inv(PairNorm a, long i) const { return invs + a * kPairStride + i; }
 };
 
 // |atan2(y, x)| of n values and on to the end of the last vector, K
@@ -777,13 +783,13 @@ struct WindowStep {
 template <class D, bool Tiny, WindowIs Window>
 TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, const PairValues<D> &p,
                           const WindowStep &ws) {
-    const D cs = (load<D>(t.cSum + i) - p.oldCo) + p.co, qs = (load<D>(t.qSum + i) - p.oldQu) + p.qu;
-    store(t.cSum + i, cs);
-    store(t.qSum + i, qs);
-    store(t.cNext + i, load<D>(t.cNext + i) + p.co);
-    store(t.qNext + i, load<D>(t.qNext + i) + p.qu);
-    storeF(v.zaa + x, (p.asym - loadF<D>(t.mA + i)) * load<D>(t.iA + i));
-    storeF(v.zpha + x, (p.phase - loadF<D>(t.mP + i)) * load<D>(t.iP + i));
+    const D cs = (load<D>(t.sum(kCo, i)) - p.oldCo) + p.co, qs = (load<D>(t.sum(kQuad, i)) - p.oldQu) + p.qu;
+    store(t.sum(kCo, i), cs);
+    store(t.sum(kQuad, i), qs);
+    store(t.sum(kCoNext, i), load<D>(t.sum(kCoNext, i)) + p.co);
+    store(t.sum(kQuadNext, i), load<D>(t.sum(kQuadNext, i)) + p.qu);
+    storeF(v.zaa + x, (p.asym - loadF<D>(t.mean(kAsym, i))) * load<D>(t.inv(kAsym, i)));
+    storeF(v.zpha + x, (p.phase - loadF<D>(t.mean(kPhase, i))) * load<D>(t.inv(kPhase, i)));
     if constexpr (Window == Filling) return;
     if constexpr (Window == Either)
         if (!ws.window) return;
@@ -806,45 +812,7 @@ TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, con
     const D c = ws.wPow2 ? mulExact(csn, ws.rw) : csn / ws.w;
     const D q = ws.wPow2 ? mulExact(qsn, ws.rw) : qsn / ws.w;
     const D coh = divTiny(100.0 * (mulExact(c, c) + mulExact(q, q)), p.den, Tiny);
-    storeF(v.zco + x, (coh - loadF<D>(t.mC + i)) * load<D>(t.iC + i));
-}
-
-// The same for the last n (< N) values of the pair tables, through N-value
-// copies.
-template <class D, bool Tiny, WindowIs Window>
-TQ_INLINE void pairTail(const PairTables &t, ChunkValues &v, int x, int n, const PairValues<D> &p,
-                        const WindowStep &ws) {
-    constexpr int N = kLanes<D>;
-    double d[4][N], inv[3][N];
-    float f[3][N];
-    double *const dsrc[4] = {t.cSum, t.qSum, t.cNext, t.qNext};
-    const float *const fsrc[3] = {t.mA, t.mP, t.mC};
-    const double *const isrc[3] = {t.iA, t.iP, t.iC};
-    for (int l = 0; l < N; ++l) {
-        for (int a = 0; a < 4; ++a) d[a][l] = l < n ? dsrc[a][l] : 0.0;
-        for (int a = 0; a < 3; ++a) {
-            f[a][l] = l < n ? fsrc[a][l] : 0.0f;
-            inv[a][l] = l < n ? isrc[a][l] : 1.0;
-        }
-    }
-    const PairTables local{d[0], d[1], d[2], d[3], f[0], f[1], f[2], inv[0], inv[1], inv[2]};
-    pairUpdate<D, Tiny, Window>(local, 0, v, x, p, ws);
-    for (int a = 0; a < 4; ++a)
-        for (int l = 0; l < n; ++l) dsrc[a][l] = d[a][l];
-}
-
-// pairUpdate or, for the last left < N values of the tables, pairTail; at
-// is the values' place in the chunk and in t.
-template <class D, bool Tiny, WindowIs Window>
-TQ_INLINE void pairUpdateAt(const PairTables &t, ChunkValues &v, int at, int left, const PairValues<D> &p,
-                            const WindowStep &ws) {
-    if (left >= kLanes<D>) {
-        pairUpdate<D, Tiny, Window>(t, at, v, at, p, ws);
-    } else {
-        PairTables rest = t;
-        rest.advance(at);
-        pairTail<D, Tiny, Window>(rest, v, at, left, p, ws);
-    }
+    storeF(v.zco + x, (coh - loadF<D>(t.mean(kCoh, i))) * load<D>(t.inv(kCoh, i)));
 }
 
 // The pair values [e0, e1) of the flat [pair][band] order, N at a time, each
@@ -885,7 +853,7 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
                 if (left < N) far &= firstLanes<D>(left);
                 if (any(far)) zeroPhases<D>(v, m, at, far, p);
             }
-            pairUpdateAt<D, Tiny, Either>(t, v, at, left, p, ws);
+            pairUpdate<D, Tiny, Either>(t, at, v, at, p, ws);
             band += N;
             if (band >= kBands) band -= kBands;
             if (x + N >= b1 && b1 < total) {
@@ -899,7 +867,7 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
         if (m > 0) farPhases<D>(v, m);
         for (int k = 0; k < m; ++k) {
             const int at = v.farAt[k];
-            v.zpha[at] = static_cast<float>((v.farY[k] - static_cast<double>(t.mP[at])) * t.iP[at]);
+            v.zpha[at] = static_cast<float>((v.farY[k] - static_cast<double>(*t.mean(kPhase, at))) * *t.inv(kPhase, at));
         }
     } else {
         // A block's last vector may run past it; the next block (or the
@@ -947,13 +915,10 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
             return PairValues<D>{load<D>(v.co + at),   load<D>(v.qu + at),  load<D>(v.oldCo + at), load<D>(v.oldQu + at),
                                  load<D>(v.asym + at), load<D>(v.den + at), load<D>(v.phase + at)};
         };
-        // Whole vectors, then the tail apart: one loop through pairUpdateAt
-        // measured 4-6% slower on AVX2.
+        // Whole vectors to the end, the last one into the tables' spare rows.
         const auto scores = [&](auto window) {
             constexpr WindowIs W = decltype(window)::value;
-            int at = 0;
-            for (; at + N <= e1 - e0; at += N) pairUpdate<D, Tiny, W>(t, at, v, at, stored(at), ws);
-            if (at < e1 - e0) pairUpdateAt<D, Tiny, W>(t, v, at, e1 - e0 - at, stored(at), ws);
+            for (int at = 0; at < e1 - e0; at += N) pairUpdate<D, Tiny, W>(t, at, v, at, stored(at), ws);
         };
         // The narrow builds compile the loop for each state of the window;
         // the AVX-512 build (here only near silence) measured no faster so.
@@ -1172,11 +1137,8 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
     int block = 0;  // channel i of the pair block the next chunk starts in
     for (int e0 = 0; e0 < total; e0 += kChunk) {
         const int e1 = total - e0 < kChunk ? total : e0 + kChunk;
-        const PairTables t{s.coSpectrumSum.rows[0] + e0,        s.quadSpectrumSum.rows[0] + e0,
-                           s.coSpectrumSumNext.rows[0] + e0,    s.quadSpectrumSumNext.rows[0] + e0,
-                           norms.meanAsymmetry.rows[0] + e0,    norms.meanPhase.rows[0] + e0,
-                           norms.meanCoherence.rows[0] + e0,    norms.invSdAsymmetry.rows[0] + e0,
-                           norms.invSdPhase.rows[0] + e0,       norms.invSdCoherence.rows[0] + e0};
+        const PairTables t{s.coSpectrumSum.rows[0] + e0, norms.meanAsymmetry.rows[0] + e0,
+                           norms.invSdAsymmetry.rows[0] + e0};
         if (small)
             pairChunk<D, true>(c, t, v, nch, e0, e1, total, block, ws, someFar);
         else

@@ -32,11 +32,14 @@ bool WindowRings::allocate(int32_t nch, int32_t w) {
     // accesses straddles two lines.
     bool ok = inPhaseRing.allocateLines(w, nch * kBands);
     ok = quadratureRing.allocateLines(w, nch * kBands) && ok;
-    ok = coSpectrumSum.allocate(np, kBands) && ok;
-    ok = quadSpectrumSum.allocate(np, kBands) && ok;
+    ok = np <= kPairRows && pairSums.allocate(4 * kPairRows, kBands) && ok;
+    if (pairSums.rows != nullptr) {
+        coSpectrumSum.rows = pairSums.rows;
+        quadSpectrumSum.rows = pairSums.rows + kPairRows;
+        coSpectrumSumNext.rows = pairSums.rows + 2 * kPairRows;
+        quadSpectrumSumNext.rows = pairSums.rows + 3 * kPairRows;
+    }
     ok = powerSum.allocate(nch, kBands) && ok;
-    ok = coSpectrumSumNext.allocate(np, kBands) && ok;
-    ok = quadSpectrumSumNext.allocate(np, kBands) && ok;
     ok = powerSumNext.allocate(nch, kBands) && ok;
     windowLength = w;
     return ok;

@@ -34,16 +34,16 @@ constexpr int32_t ringIndex(int32_t p, int32_t k) { return p * kBands + k; }
 struct WindowRings {
     Table<double> inPhaseRing;     // [W][nch * kBands]: I of each sample in the window
     Table<double> quadratureRing;  // [W][nch * kBands]: Q
-    Table<double> coSpectrumSum;   // [npairs][kBands] running sums over the window
-    Table<double> quadSpectrumSum;
-    Table<double> powerSum;  // [nch][kBands]
-    // Sums of the values written since the ring last wrapped.  At each wrap
-    // they hold the exact window sum and replace the running sums, so the
-    // rounding left by subtracting outgoing values (large after an artefact)
-    // never outlives one window.
-    Table<double> coSpectrumSumNext;    // [npairs][kBands]
-    Table<double> quadSpectrumSumNext;  // [npairs][kBands]
-    Table<double> powerSumNext;         // [nch][kBands]
+    // The pair sums, [npairs][kBands] each, in one block, kPairRows rows
+    // apart in this order (pairSums owns them): running sums over the window,
+    // and the sums of the values written since the ring last wrapped.  At
+    // each wrap the latter hold the exact window sum and replace the running
+    // sums, so the rounding left by subtracting outgoing values (large after
+    // an artefact) never outlives one window.
+    Table<double> pairSums;
+    TableRows<double> coSpectrumSum, quadSpectrumSum, coSpectrumSumNext, quadSpectrumSumNext;
+    Table<double> powerSum;      // [nch][kBands] running sums
+    Table<double> powerSumNext;  // [nch][kBands] since the last wrap
     int32_t ringPos = 0;       // ring slot the next sample overwrites (the oldest)
     int32_t windowLength = 0;  // W = sr/2
     int32_t sampleCount = 0;   // accepted samples, held once it reaches W

@@ -134,15 +134,28 @@ void mapPairs(const MeasureFile &m, bool isAsymmetry, float **mean, float **sd, 
 }  // namespace
 
 bool NormTables::allocate(int32_t nch) {
+    *this = NormTables{};
     const int32_t np = pairCount(nch);
+    if (np > kPairRows) return false;
     Table<float> *const channel[] = {&meanAbsPower, &sdAbsPower, &meanRelPower, &sdRelPower, &meanRatio, &sdRatio};
-    Table<float> *const pair[] = {&meanAsymmetry, &sdAsymmetry, &meanCoherence, &sdCoherence, &meanPhase, &sdPhase};
-    Table<double> *const inverse[] = {&invSdAbsPower,  &invSdRelPower,  &invSdRatio,
-                                      &invSdAsymmetry, &invSdCoherence, &invSdPhase};
+    Table<float> *const pairSd[] = {&sdAsymmetry, &sdCoherence, &sdPhase};
+    Table<double> *const inverse[] = {&invSdAbsPower, &invSdRelPower, &invSdRatio};
     bool ok = true;
     for (Table<float> *t : channel) ok = t->allocate(nch, kBands) && ok;
-    for (Table<float> *t : pair) ok = t->allocate(np, kBands) && ok;
-    for (int t = 0; t < 6; ++t) ok = inverse[t]->allocate(t < 3 ? nch : np, kBands) && ok;
+    for (Table<float> *t : pairSd) ok = t->allocate(np, kBands) && ok;
+    for (Table<double> *t : inverse) ok = t->allocate(nch, kBands) && ok;
+    ok = pairMeans.allocate(3 * kPairRows, kBands) && ok;
+    ok = pairInvSd.allocate(3 * kPairRows, kBands) && ok;
+    if (pairMeans.rows != nullptr) {
+        meanAsymmetry.rows = pairMeans.rows;
+        meanPhase.rows = pairMeans.rows + kPairRows;
+        meanCoherence.rows = pairMeans.rows + 2 * kPairRows;
+    }
+    if (pairInvSd.rows != nullptr) {
+        invSdAsymmetry.rows = pairInvSd.rows;
+        invSdPhase.rows = pairInvSd.rows + kPairRows;
+        invSdCoherence.rows = pairInvSd.rows + 2 * kPairRows;
+    }
     return ok;
 }
 

@@ -31,15 +31,20 @@ enum NormCode : int32_t {
 // means no norms for that channel or pair.
 struct NormTables {
     Table<float> meanAbsPower, meanRelPower, meanRatio;  // [nch][kBands]; ratio by ratio slot
-    Table<float> meanAsymmetry, meanCoherence, meanPhase;  // [npairs][kBands]
+    // The pair measures' means, [npairs][kBands] each, in one block:
+    // asymmetry, phase and coherence, kPairRows rows apart (pairMeans owns
+    // them).
+    Table<float> pairMeans;
+    TableRows<float> meanAsymmetry, meanPhase, meanCoherence;
     Table<float> sdAbsPower, sdRelPower, sdRatio;
     Table<float> sdAsymmetry, sdCoherence, sdPhase;
     // 1/sd of every norm above, in double, formed once when the norms are
     // read: a Z-score is (x - mean) * (1/sd), a multiplication per value
     // where a division would cost several times more.  Same shapes as the sd
-    // tables.
+    // tables; the pair measures' in one block as their means are.
     Table<double> invSdAbsPower, invSdRelPower, invSdRatio;
-    Table<double> invSdAsymmetry, invSdCoherence, invSdPhase;
+    Table<double> pairInvSd;
+    TableRows<double> invSdAsymmetry, invSdPhase, invSdCoherence;
     // Whether every channel row, every pair row and every pair's coherence
     // row has norms (the first SD of its row not at or below 0: sdAbsPower,
     // sdAsymmetry, sdCoherence), formed with the reciprocals; the scorer then

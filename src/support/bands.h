@@ -36,4 +36,13 @@ constexpr int kRatioBands[kRatios][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
 // inner: the rows of every pair table.
 constexpr int32_t pairCount(int32_t nch) { return nch * (nch - 1) / 2; }
 
+// The pair tables that the scorer reads side by side (running sums, means,
+// reciprocal SDs) share one block per kind, one measure's rows this many
+// rows after the one before: the 171 pairs of 19 channels, the most a
+// session has, and spare rows, so that every measure starts on a cache line
+// (of floats and of doubles) and a vector may run past the last pair.
+constexpr int32_t kPairRows = 176;
+static_assert(kPairRows >= pairCount(19) + 1, "a vector past the last pair stays in its measure's rows");
+static_assert(kPairRows * kBands % 16 == 0, "each measure starts on a cache line");
+
 }  // namespace tq

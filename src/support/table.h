@@ -57,6 +57,13 @@ public:
     operator T **() const { return rows; }
 };
 
+// Rows of a table that another one owns: a measure's part of a shared block.
+template <class T>
+struct TableRows {
+    T **rows = nullptr;
+    operator T **() const { return rows; }
+};
+
 // n zero-filled values of T starting on a cache line; data is null while
 // absent.
 template <class T>

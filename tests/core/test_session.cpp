@@ -270,10 +270,13 @@ TEST(Initial, EveryAllocationFailureCleansUp) {
         ASSERT_EQ(h, 1);
         const long total = tq::testheap::allocations() - before;
         finalCall(nch, h);
-        // 28 two-level tables (with the three restart sums, the two
-        // slot-major rings of I and Q and the six reciprocal SD tables); the
-        // demodulator's ten arrays (three rows, seven two-level tables).
-        const long tables = 28 * 2, demod = 3 + 2 * 2 + 2 * 2 + 1 + 2 * 2;
+        // 21 two-level tables: the band values' two; the window's two
+        // slot-major rings of I and Q, its power sums and restart sums and
+        // one block of every pair sum; the norms' six channel mean and SD
+        // tables, three pair SD tables and three channel reciprocal SD
+        // tables, and one block each of the pair means and reciprocal SDs.  The demodulator's ten arrays
+        // (three rows, seven two-level tables).
+        const long tables = 21 * 2, demod = 3 + 2 * 2 + 2 * 2 + 1 + 2 * 2;
         ASSERT_GT(total, tables + demod);
         for (long n = 1; n <= total; ++n) {
             tq::testheap::failAllocation(n);
