@@ -238,7 +238,10 @@ std::vector<int> allSites() {
 
 std::string join(const std::vector<int> &sites) {
     std::string s;
-    for (int p : sites) s += (s.empty() ? "" : ",") + std::string(kSites[p]);
+    for (int p : sites) {
+        if (!s.empty()) s += ',';
+        s += kSites[p];
+    }
     return s;
 }
 

@@ -567,7 +567,13 @@ inline WrittenDatabase writeDatabase(const std::filesystem::path &dir, const Nor
     } else {
         // No atomic exchange here: the earlier folder steps aside, then the new one moves in.
         for (int attempt = 0; attempt < 100 && earlier.empty(); ++attempt) {
-            const fs::path aside = parent / ("." + name.substr(0, 200) + ".old-" + randomTag());
+            // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, falsely)
+            // on a literal joined to a temporary string.
+            std::string leaf = ".";
+            leaf += name.substr(0, 200);
+            leaf += ".old-";
+            leaf += randomTag();
+            const fs::path aside = parent / leaf;
             if (!fs::exists(fs::symlink_status(aside, ec))) earlier = aside;
         }
         if (earlier.empty()) giveUp("no free name beside it");
