@@ -62,14 +62,16 @@ class Rules:
         if re.search(r"pairChunk|pairInputs|pairValues|blend|pairTail|angles|zeroPhases|farPhases|gatherLanes|"
                      r"crossSpectrumLanes|firstLanes", func):
             return "pair measures"
-        if "storeRowOrZeros" in func:
+        if re.search(r"storeRowOrZeros|copyRows|copyPairRows|copyRow", func):
             return "copy-out"
+        if "twiceRow" in func:
+            return "pair measures"
         if "pairUpdate" in func:
             if "storeF" in src:
                 return "Z-scores"
             if "absAtan2Vec" in src:
                 return "pair measures"
-            if re.search(r"Ring|Sum|Next|v\.co \+ x|oldCo", src):
+            if re.search(r"Ring|Sum|Next|sum\(|v\.co \+ x|oldCo", src):
                 return "ring row"
             return "coherence"
         if "scoreSampleBody" in func:
