@@ -39,7 +39,26 @@ struct Case {
     std::optional<tq::Isa> isa = std::nullopt;
     // Pairs whose coherence alone has no norms (every other row has them).
     std::vector<int> noCoherence = {};
+    // Norms that differ by measure, row and band (the database's are the same
+    // everywhere), so that a scorer reading another table's norms shows.
+    bool spreadNorms = false;
 };
+
+// Every mean and SD of a session's norms made its own: by measure, row and band.
+void spreadNorms(tq::SessionSlot &s, int nch) {
+    const int np = nch * (nch - 1) / 2;
+    float **const mean[6] = {s.meanAbsPower, s.meanRelPower, s.meanRatio, s.meanAsymmetry, s.meanCoherence, s.meanPhase};
+    float **const sd[6] = {s.sdAbsPower, s.sdRelPower, s.sdRatio, s.sdAsymmetry, s.sdCoherence, s.sdPhase};
+    for (int m = 0; m < 6; ++m)
+        for (int r = 0; r < (m < 3 ? nch : np); ++r)
+            for (int k = 0; k < tq::kBands; ++k) {
+                mean[m][r][k] = 0.25f * static_cast<float>(m + 1) + 0.01f * static_cast<float>(r) +
+                                0.001f * static_cast<float>(k);
+                sd[m][r][k] = 1.0f + 0.5f * static_cast<float>(m) + 0.03f * static_cast<float>(k) +
+                              0.002f * static_cast<float>(r);
+            }
+    s.formReciprocals(nch);
+}
 
 // Takes the coherence norms of the given pairs out of a session's tables.
 void dropCoherenceNorms(tq::SessionSlot &s, int nch, const std::vector<int> &pairs) {
@@ -118,6 +137,10 @@ TEST_P(Twin, EveryOutputWithinOneUlpOfTheReference) {
     ASSERT_EQ(fast, 1);
     ASSERT_EQ(ref, 2);
     tq::SessionSlot &fs = *tq::Taliqor_Slot(fast), &rs = *tq::Taliqor_Slot(ref);
+    if (c.spreadNorms) {
+        spreadNorms(fs, c.nch);
+        spreadNorms(rs, c.nch);
+    }
     dropCoherenceNorms(fs, c.nch, c.noCoherence);
     dropCoherenceNorms(rs, c.nch, c.noCoherence);
 
@@ -180,7 +203,8 @@ std::vector<int8_t> twoSitesUnknown() {
 
 // Window lengths of a power of two (scaled by multiplication) and not (by
 // division); every build of the scorer; channels with no norms; pairs with
-// asymmetry and phase norms but none for coherence.
+// asymmetry and phase norms but none for coherence; norms of their own for
+// every measure, row and band.
 INSTANTIATE_TEST_SUITE_P(
     Variants, Twin,
     ::testing::Values(Case{19, 256, allSites()}, Case{4, 500, {0, 1, 17, 18}}, Case{2, 1000, {17, 18}},
@@ -190,7 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{2, 100, {0, 1}, tq::Isa::avx512},
                       Case{19, 256, allSites(), std::nullopt, {0, 40, 170}},
                       Case{19, 256, allSites(), tq::Isa::avx2, {0, 40, 170}},
-                      Case{19, 256, allSites(), tq::Isa::baseline, {0, 40, 170}}),
+                      Case{19, 256, allSites(), tq::Isa::baseline, {0, 40, 170}},
+                      Case{19, 512, allSites(), std::nullopt, {}, true},
+                      Case{19, 512, allSites(), tq::Isa::avx2, {}, true},
+                      Case{4, 256, {0, 1, 17, 18}, tq::Isa::baseline, {}, true}),
     [](const ::testing::TestParamInfo<Case> &info) {
         const Case &c = info.param;
         const char *path = !c.isa                          ? "entry"
