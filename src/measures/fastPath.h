@@ -935,13 +935,6 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
 TQ_INLINE int32_t pairsOf(int32_t nch) { return nch * (nch - 1) / 2; }
 TQ_INLINE float *rowOf(const OutputRows &o, int32_t r) { return o.rows != nullptr ? o.rows[r] : o.flat + kBands * r; }
 
-TQ_INLINE void storeRowOrZeros(float *row, bool noNorms, const float *z) {
-    if (noNorms)
-        for (int k = 0; k < kBands; ++k) row[k] = 0.0f;
-    else
-        __builtin_memcpy(row, z, kBands * sizeof(float));
-}
-
 // One row of kBands floats: eight of them as one vector, two as one double's
 // bits (a plain copy of 40 bytes compiles to narrower moves).
 TQ_INLINE void copyRow(float *to, const float *from) {
@@ -953,6 +946,13 @@ TQ_INLINE void copyRow(float *to, const float *from) {
     __builtin_memcpy(&b, from + 8, sizeof b);
     __builtin_memcpy(to, &a, sizeof a);
     __builtin_memcpy(to + 8, &b, sizeof b);
+}
+
+TQ_INLINE void storeRowOrZeros(float *row, bool noNorms, const float *z) {
+    if (noNorms)
+        for (int k = 0; k < kBands; ++k) row[k] = 0.0f;
+    else
+        copyRow(row, z);
 }
 
 // Output rows [r0, r1) from z, row r at z + kBands (r - r0); a row without
@@ -968,28 +968,22 @@ TQ_INLINE void copyRows(const OutputRows &o, int32_t r0, int32_t r1, const float
 }
 
 // Rows [r0, r1) of the three pair outputs (coherence only where the window is
-// full), from the chunk's Z-scores: where every row has norms and each
-// output has row pointers, in one loop.
+// full), from the chunk's Z-scores: in one loop where the window is full,
+// every row has norms and each output has row pointers, as a session runs
+// nearly always; else output by output.
 TQ_INLINE void copyPairRows(const Outputs &out, int32_t r0, int32_t r1, const ChunkValues &v, const NormTables &norms,
                             bool window) {
-    if (norms.everyPairNormed && out.zaa.rows != nullptr && out.zpha.rows != nullptr) {
-        float *const *const aa = out.zaa.rows, *const *const pha = out.zpha.rows;
-        if (window && norms.everyCoherenceNormed && out.zco.rows != nullptr) {
-            float *const *const co = out.zco.rows;
-            for (int32_t r = r0; r < r1; ++r) {
-                const int at = kBands * (r - r0);
-                copyRow(aa[r], v.zaa + at), copyRow(pha[r], v.zpha + at), copyRow(co[r], v.zco + at);
-            }
-            return;
-        }
+    if (window && norms.everyPairNormed && norms.everyCoherenceNormed && out.zaa.rows != nullptr &&
+        out.zpha.rows != nullptr && out.zco.rows != nullptr) {
+        float *const *const aa = out.zaa.rows, *const *const pha = out.zpha.rows, *const *const co = out.zco.rows;
         for (int32_t r = r0; r < r1; ++r) {
             const int at = kBands * (r - r0);
-            copyRow(aa[r], v.zaa + at), copyRow(pha[r], v.zpha + at);
+            copyRow(aa[r], v.zaa + at), copyRow(pha[r], v.zpha + at), copyRow(co[r], v.zco + at);
         }
-    } else {
-        copyRows(out.zaa, r0, r1, v.zaa, norms.sdAsymmetry.rows, norms.everyPairNormed);
-        copyRows(out.zpha, r0, r1, v.zpha, norms.sdAsymmetry.rows, norms.everyPairNormed);
+        return;
     }
+    copyRows(out.zaa, r0, r1, v.zaa, norms.sdAsymmetry.rows, norms.everyPairNormed);
+    copyRows(out.zpha, r0, r1, v.zpha, norms.sdAsymmetry.rows, norms.everyPairNormed);
     if (window) copyRows(out.zco, r0, r1, v.zco, norms.sdCoherence.rows, norms.everyCoherenceNormed);
 }
 

@@ -32,13 +32,8 @@ bool WindowRings::allocate(int32_t nch, int32_t w) {
     // accesses straddles two lines.
     bool ok = inPhaseRing.allocateLines(w, nch * kBands);
     ok = quadratureRing.allocateLines(w, nch * kBands) && ok;
-    ok = np <= kPairRows && pairSums.allocate(4 * kPairRows, kBands) && ok;
-    if (pairSums.rows != nullptr) {
-        coSpectrumSum.rows = pairSums.rows;
-        quadSpectrumSum.rows = pairSums.rows + kPairRows;
-        coSpectrumSumNext.rows = pairSums.rows + 2 * kPairRows;
-        quadSpectrumSumNext.rows = pairSums.rows + 3 * kPairRows;
-    }
+    TableRows<double> *const sums[] = {&coSpectrumSum, &quadSpectrumSum, &coSpectrumSumNext, &quadSpectrumSumNext};
+    ok = allocateParts(pairSums, sums, np, kPairRows, kBands) && ok;
     ok = powerSum.allocate(nch, kBands) && ok;
     ok = powerSumNext.allocate(nch, kBands) && ok;
     windowLength = w;

@@ -136,7 +136,6 @@ void mapPairs(const MeasureFile &m, bool isAsymmetry, float **mean, float **sd, 
 bool NormTables::allocate(int32_t nch) {
     *this = NormTables{};
     const int32_t np = pairCount(nch);
-    if (np > kPairRows) return false;
     Table<float> *const channel[] = {&meanAbsPower, &sdAbsPower, &meanRelPower, &sdRelPower, &meanRatio, &sdRatio};
     Table<float> *const pairSd[] = {&sdAsymmetry, &sdCoherence, &sdPhase};
     Table<double> *const inverse[] = {&invSdAbsPower, &invSdRelPower, &invSdRatio};
@@ -144,18 +143,10 @@ bool NormTables::allocate(int32_t nch) {
     for (Table<float> *t : channel) ok = t->allocate(nch, kBands) && ok;
     for (Table<float> *t : pairSd) ok = t->allocate(np, kBands) && ok;
     for (Table<double> *t : inverse) ok = t->allocate(nch, kBands) && ok;
-    ok = pairMeans.allocate(3 * kPairRows, kBands) && ok;
-    ok = pairInvSd.allocate(3 * kPairRows, kBands) && ok;
-    if (pairMeans.rows != nullptr) {
-        meanAsymmetry.rows = pairMeans.rows;
-        meanPhase.rows = pairMeans.rows + kPairRows;
-        meanCoherence.rows = pairMeans.rows + 2 * kPairRows;
-    }
-    if (pairInvSd.rows != nullptr) {
-        invSdAsymmetry.rows = pairInvSd.rows;
-        invSdPhase.rows = pairInvSd.rows + kPairRows;
-        invSdCoherence.rows = pairInvSd.rows + 2 * kPairRows;
-    }
+    TableRows<float> *const means[] = {&meanAsymmetry, &meanPhase, &meanCoherence};
+    TableRows<double> *const inverses[] = {&invSdAsymmetry, &invSdPhase, &invSdCoherence};
+    ok = allocateParts(pairMeans, means, np, kPairRows, kBands) && ok;
+    ok = allocateParts(pairInvSd, inverses, np, kPairRows, kBands) && ok;
     return ok;
 }
 

@@ -64,6 +64,21 @@ struct TableRows {
     operator T **() const { return rows; }
 };
 
+// block as M parts of rowsEach rows of cols values, one after another, and
+// parts[m] the rows of part m; false (block absent, parts null) when the heap
+// refuses or when rowsUsed rows would not fit in a part.
+template <class T, int M>
+bool allocateParts(Table<T> &block, TableRows<T> *const (&parts)[M], int32_t rowsUsed, int32_t rowsEach,
+                   int32_t cols) {
+    for (TableRows<T> *part : parts) part->rows = nullptr;
+    if (rowsUsed > rowsEach || !block.allocate(M * rowsEach, cols)) {
+        block.release();
+        return false;
+    }
+    for (int m = 0; m < M; ++m) parts[m]->rows = block.rows + m * rowsEach;
+    return true;
+}
+
 // n zero-filled values of T starting on a cache line; data is null while
 // absent.
 template <class T>
