@@ -59,21 +59,19 @@ class Rules:
             return "  of which log10"
         if re.search(r"pairInputs|pairValues|pairChunk", func) and re.search(r"twiceOld|oldI|oldQ|oIi|oQi|oldCo|oldQu", src):
             return "ring row"  # the outgoing sample's cross-spectra, formed again
-        if re.search(r"pairChunk|pairInputs|pairValues|blend|pairTail|angles|zeroPhases|farPhases|gatherLanes|"
+        if "pairChunk" in func and re.search(r"coherenceScores|load<D>\(v\.den", src):
+            return "coherence"  # the second pass's loads
+        if re.search(r"pairChunk|pairInputs|pairValues|blend|angles|zeroPhases|farPhases|farScores|gatherLanes|"
                      r"crossSpectrumLanes|firstLanes", func):
             return "pair measures"
         if re.search(r"storeRowOrZeros|copyRows|copyPairRows|copyRow", func):
             return "copy-out"
         if "twiceRow" in func:
             return "pair measures"
-        if "pairUpdate" in func:
-            if "storeF" in src:
-                return "Z-scores"
-            if "absAtan2Vec" in src:
-                return "pair measures"
-            if re.search(r"Ring|Sum|Next|sum\(|v\.co \+ x|oldCo", src):
-                return "ring row"
-            return "coherence"
+        if "pairSums" in func:
+            return "Z-scores" if "storeF" in src else "ring row"
+        if "coherenceScores" in func:
+            return "Z-scores" if "storeF" in src else "coherence"
         if "scoreSampleBody" in func:
             if "storeRowOrZeros" in src or "none" in src:
                 return "copy-out"

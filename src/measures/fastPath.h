@@ -20,6 +20,8 @@
 #pragma once
 #include <math.h>
 
+#include <type_traits>
+
 #include "../support/lanes.h"
 #include "measures.h"
 #if defined(__AVX2__)
@@ -518,10 +520,10 @@ TQ_INLINE bool silenceQuietBands(ChannelRows &c, int32_t nch) {
 // copied out, and the values whose phase needs |atan2| of their
 // cross-spectra, gathered.
 struct ChunkValues {
-    // Between the two passes of a narrow build (pairChunk): the values of
-    // pairValues.
-    double co[kChunk + kSpare], qu[kChunk + kSpare], oldCo[kChunk + kSpare], oldQu[kChunk + kSpare];
-    double asym[kChunk + kSpare], den[kChunk + kSpare], phase[kChunk + kSpare];
+    // Between the two passes of pairChunk: the coherence denominators, and
+    // where some phase may need its cross-spectrum, the cross-spectra and the
+    // phases as the angles' difference gave them.
+    double co[kChunk + kSpare], qu[kChunk + kSpare], den[kChunk + kSpare], phase[kChunk + kSpare];
     float zaa[kChunk + kSpare], zpha[kChunk + kSpare], zco[kChunk + kSpare];
     double farY[kChunk + kSpare], farX[kChunk + kSpare];  // |S| and C, then the angle
     int farAt[kChunk + kSpare];
@@ -763,36 +765,41 @@ TQ_INLINE void farPhases(ChunkValues &v, int m) {
     for (int k = 0; k < m; ++k) v.farY[k] *= kDegreesPerRadian;
 }
 
-// Whether the window is full, when pairUpdate is compiled: Filling, Full, or
-// Either (it tests WindowStep::window).
-enum WindowIs { Filling, Full, Either };
-template <WindowIs W>
-struct Flag {
-    static constexpr WindowIs value = W;
-};
-
 // The window step of one sample: whether the window is full, and its length.
 struct WindowStep {
     bool window, wPow2;
     double w, rw;
 };
 
-// N values at i in the tables and x in the chunk's stack arrays: running
-// sums, coherence (where the window is full), Z-scores.  Tiny: window
-// sums may be tiny (some band is on its way to silence).
-template <class D, bool Tiny, WindowIs Window>
-TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, const PairValues<D> &p,
-                          const WindowStep &ws) {
-    const D cs = (load<D>(t.sum(kCo, i)) - p.oldCo) + p.co, qs = (load<D>(t.sum(kQuad, i)) - p.oldQu) + p.qu;
+// The running sums at i take in this sample's cross-spectra and let go of
+// the outgoing one's; the asymmetry's and phase's Z-scores go to the chunk's
+// arrays at x.  Only the lanes of `keep` change the sums (a vector that runs
+// past a pair block's end or the chunk's leaves the next values' sums alone).
+template <class D, bool Masked>
+TQ_INLINE void pairSums(const PairTables &t, long i, ChunkValues &v, int x, const PairValues<D> &p, MaskOf<D> keep,
+                        D &cs, D &qs) {
+    const D co = load<D>(t.sum(kCo, i)), qu = load<D>(t.sum(kQuad, i));
+    const D coNext = load<D>(t.sum(kCoNext, i)), quNext = load<D>(t.sum(kQuadNext, i));
+    cs = (co - p.oldCo) + p.co, qs = (qu - p.oldQu) + p.qu;
+    D csNext = coNext + p.co, qsNext = quNext + p.qu;
+    if constexpr (Masked) {
+        cs = select<D>(keep, cs, co), qs = select<D>(keep, qs, qu);
+        csNext = select<D>(keep, csNext, coNext), qsNext = select<D>(keep, qsNext, quNext);
+    }
     store(t.sum(kCo, i), cs);
     store(t.sum(kQuad, i), qs);
-    store(t.sum(kCoNext, i), load<D>(t.sum(kCoNext, i)) + p.co);
-    store(t.sum(kQuadNext, i), load<D>(t.sum(kQuadNext, i)) + p.qu);
+    store(t.sum(kCoNext, i), csNext);
+    store(t.sum(kQuadNext, i), qsNext);
     storeF(v.zaa + x, (p.asym - loadF<D>(t.mean(kAsym, i))) * load<D>(t.inv(kAsym, i)));
     storeF(v.zpha + x, (p.phase - loadF<D>(t.mean(kPhase, i))) * load<D>(t.inv(kPhase, i)));
-    if constexpr (Window == Filling) return;
-    if constexpr (Window == Either)
-        if (!ws.window) return;
+}
+
+// The coherence Z-scores of N values at i in the tables and x in the chunk,
+// from the window sums cs and qs and the denominator den (a full window).
+// Tiny: window sums may be tiny (some band is on its way to silence).
+template <class D, bool Tiny>
+TQ_INLINE void coherenceScores(const PairTables &t, long i, ChunkValues &v, int x, D cs, D qs, D den,
+                               const WindowStep &ws) {
     // Dividing by a power-of-two W and multiplying by its exact reciprocal rw
     // round alike.  A window sum below 2^-533 gives |c| < 2^-538 (W >= 50),
     // whose square rounds to +0: such sums are taken as 0, which squares to
@@ -801,32 +808,44 @@ TQ_INLINE void pairUpdate(const PairTables &t, int i, ChunkValues &v, int x, con
     // Either way gives the same doubles; the test is left out while no band
     // is that small, and in the AVX-512 build, whose products of tiny numbers
     // are fused and fast (mulExact).
-    D csn = cs, qsn = qs;
     if (Tiny && kLanes<D> != 8) {
         const MaskOf<D> smallC = vabs(cs) < 0x1p-533, smallQ = vabs(qs) < 0x1p-533;
         if (any(smallC | smallQ)) {
-            csn = select<D>(smallC, splat<D>(0.0), cs);
-            qsn = select<D>(smallQ, splat<D>(0.0), qs);
+            cs = select<D>(smallC, splat<D>(0.0), cs);
+            qs = select<D>(smallQ, splat<D>(0.0), qs);
         }
     }
-    const D c = ws.wPow2 ? mulExact(csn, ws.rw) : csn / ws.w;
-    const D q = ws.wPow2 ? mulExact(qsn, ws.rw) : qsn / ws.w;
-    const D coh = divTiny(100.0 * (mulExact(c, c) + mulExact(q, q)), p.den, Tiny);
+    const D c = ws.wPow2 ? mulExact(cs, ws.rw) : cs / ws.w;
+    const D q = ws.wPow2 ? mulExact(qs, ws.rw) : qs / ws.w;
+    const D coh = divTiny(100.0 * (mulExact(c, c) + mulExact(q, q)), den, Tiny);
     storeF(v.zco + x, (coh - loadF<D>(t.mean(kCoh, i))) * load<D>(t.inv(kCoh, i)));
 }
 
-// The pair values [e0, e1) of the flat [pair][band] order, N at a time, each
-// vector in one pass from the channels' rows to its Z-scores.  Block i holds
-// the pairs (i, i+1 .. nch-1), one after another, so its j side is the flat
-// rows from channel i+1 on and its i side channel i's row repeated; a
-// vector that runs past a block's end takes its other lanes from the next
-// block (blocks are at least kBands >= N values long).  t points at e0; i is
-// the block e0 lies in, and is left at the block e1 lies in.  Without
-// someFar no value's phase needs its cross-spectrum (farChannels).  Tiny:
-// some band is on its way to silence.
+// The phase Z-scores of the m values gathered in the chunk, from |atan2| of
+// their cross-spectra, in place of those the angles' difference gave.
+template <class D>
+TQ_INLINE void farScores(const PairTables &t, ChunkValues &v, int m) {
+    if (m == 0) return;
+    farPhases<D>(v, m);
+    for (int k = 0; k < m; ++k) {
+        const int at = v.farAt[k];
+        v.zpha[at] = static_cast<float>((v.farY[k] - static_cast<double>(*t.mean(kPhase, at))) * *t.inv(kPhase, at));
+    }
+}
+
+// The pair values [e0, e1) of the flat [pair][band] order, N at a time.
+// Block i holds the pairs (i, i+1 .. nch-1), one after another, so its j
+// side is the flat rows from channel i+1 on and its i side channel i's row
+// repeated.  t points at e0; i is the block e0 lies in, and is left at the
+// block e1 lies in.  Without someFar no value's phase needs its
+// cross-spectrum (farChannels).  Tiny: some band is on its way to silence.
 //
-// With 32 vector registers a vector's whole pass stays in registers; with 16
-// it does not, and the values are better stored for a second pass.  Two
+// With 32 vector registers a vector's whole pass stays in registers: a
+// vector that runs past a block's end takes its other lanes from the next
+// block (blocks are at least kBands >= N values long).  With 16 it does not:
+// the first pass keeps the running sums and the asymmetry's and phase's
+// Z-scores, a block's last vector leaving the sums past the block alone, and
+// the coherence, which needs the window sums, takes a second pass.  Two
 // passes also measured faster while some band is on its way to silence.
 template <class D, bool Tiny>
 TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int32_t nch, int e0, int e1, int total,
@@ -853,7 +872,10 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
                 if (left < N) far &= firstLanes<D>(left);
                 if (any(far)) zeroPhases<D>(v, m, at, far, p);
             }
-            pairUpdate<D, Tiny, Either>(t, at, v, at, p, ws);
+            // The last vector runs into the tables' spare rows.
+            D cs, qs;
+            pairSums<D, false>(t, at, v, at, p, MaskOf<D>{}, cs, qs);
+            if (ws.window) coherenceScores<D, Tiny>(t, at, v, at, cs, qs, p.den, ws);
             band += N;
             if (band >= kBands) band -= kBands;
             if (x + N >= b1 && b1 < total) {
@@ -862,17 +884,25 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
                 b1 = b0 + kBands * (nch - 1 - i);
             }
         }
-        // The gathered values' Z-scores in place of those the angles'
-        // difference gave.
-        if (m > 0) farPhases<D>(v, m);
-        for (int k = 0; k < m; ++k) {
-            const int at = v.farAt[k];
-            v.zpha[at] = static_cast<float>((v.farY[k] - static_cast<double>(*t.mean(kPhase, at))) * *t.inv(kPhase, at));
-        }
+        farScores<D>(t, v, m);
     } else {
-        // A block's last vector may run past it; the next block (or the
-        // arrays' spare) takes the values it wrote there.
+        // A block's last vector may run past it: its values there are
+        // written again by the next block (or land in the arrays' spare),
+        // and its sums are kept to the block.
         MaskOf<D> anyFar = asBits(splat<D>(0.0));
+        const auto step = [&](auto masked, long iAt, long jAt, int x, int stop) __attribute__((always_inline)) {
+            constexpr bool Masked = decltype(masked)::value;
+            const PairValues<D> p = pairValues(pairInputs<D>(c, iAt, jAt), Tiny);
+            const int at = x - e0;
+            if (someFar) {
+                const MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
+                anyFar |= Masked ? far & firstLanes<D>(stop - x) : far;
+                store(v.co + at, p.co), store(v.qu + at, p.qu), store(v.phase + at, p.phase);
+            }
+            D cs, qs;
+            pairSums<D, Masked>(t, at, v, at, p, Masked ? firstLanes<D>(stop - x) : MaskOf<D>{}, cs, qs);
+            store(v.den + at, p.den);
+        };
         for (int e = e0; e < e1;) {
             const int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
             const int stop = b1 < e1 ? b1 : e1;
@@ -881,19 +911,13 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
             // row, and x in the flat rows.
             long iAt = 2L * kBands * i + (e - b0) % kBands, jAt = kBands * (i + 1L) + (e - b0);
             const long iEnd = 2L * kBands * i + kBands;
-            for (int x = e; x < stop; x += N, jAt += N) {
-                const PairValues<D> p = pairValues(pairInputs<D>(c, iAt, jAt), Tiny);
+            int x = e;
+            for (; x + N <= stop; x += N, jAt += N) {
+                step(std::false_type{}, iAt, jAt, x, stop);
                 iAt += N;
                 if (iAt >= iEnd) iAt -= kBands;
-                const int at = x - e0;
-                if (someFar) {
-                    const MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
-                    anyFar |= stop - x < N ? far & firstLanes<D>(stop - x) : far;
-                }
-                store(v.co + at, p.co), store(v.qu + at, p.qu);
-                store(v.oldCo + at, p.oldCo), store(v.oldQu + at, p.oldQu);
-                store(v.asym + at, p.asym), store(v.den + at, p.den), store(v.phase + at, p.phase);
             }
+            if (x < stop) step(std::true_type{}, iAt, jAt, x, stop);
             e = stop;
             if (stop == b1) ++i;
         }
@@ -907,27 +931,14 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
                 if (e1 - e0 - at < N) far &= firstLanes<D>(e1 - e0 - at);
                 if (!any(far)) continue;
                 zeroPhases<D>(v, m, at, far, p);
-                store(v.phase + at, p.phase);
+                storeF(v.zpha + at, (p.phase - loadF<D>(t.mean(kPhase, at))) * load<D>(t.inv(kPhase, at)));
             }
-        if (m > 0) farPhases<D>(v, m);
-        for (int k = 0; k < m; ++k) v.phase[v.farAt[k]] = v.farY[k];
-        const auto stored = [&v](int at) {
-            return PairValues<D>{load<D>(v.co + at),   load<D>(v.qu + at),  load<D>(v.oldCo + at), load<D>(v.oldQu + at),
-                                 load<D>(v.asym + at), load<D>(v.den + at), load<D>(v.phase + at)};
-        };
+        farScores<D>(t, v, m);
         // Whole vectors to the end, the last one into the tables' spare rows.
-        const auto scores = [&](auto window) {
-            constexpr WindowIs W = decltype(window)::value;
-            for (int at = 0; at < e1 - e0; at += N) pairUpdate<D, Tiny, W>(t, at, v, at, stored(at), ws);
-        };
-        // The narrow builds compile the loop for each state of the window;
-        // the AVX-512 build (here only near silence) measured no faster so.
-        if constexpr (N == 8)
-            scores(Flag<Either>{});
-        else if (ws.window)
-            scores(Flag<Full>{});
-        else
-            scores(Flag<Filling>{});
+        if (ws.window)
+            for (int at = 0; at < e1 - e0; at += N)
+                coherenceScores<D, Tiny>(t, at, v, at, load<D>(t.sum(kCo, at)), load<D>(t.sum(kQuad, at)),
+                                         load<D>(v.den + at), ws);
     }
 }
 
