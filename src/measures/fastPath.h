@@ -20,6 +20,7 @@
 #pragma once
 #include <math.h>
 
+#include <numeric>
 #include <type_traits>
 
 #include "../support/lanes.h"
@@ -444,6 +445,7 @@ constexpr double kPi = 3.141592653589793;  // the double nearest pi
 // Pairs are scored in chunks of this many [pair][band] values (whole pairs),
 // each through two passes over stack arrays.
 constexpr int kChunk = 320;
+static_assert(kChunk % kBands == 0, "chunks are whole pairs");
 constexpr int kSpare = 8;  // vectors may run this far past an array's end
 constexpr int kPhaseChains = 4;  // |atan2| chains evaluated side by side
 
@@ -908,10 +910,17 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
             const int stop = b1 < e1 ? b1 : e1;
             // Places in the rows as 64-bit offsets, which address without
             // widening: channel i's band (x's, as x moves on) in its twice
-            // row, and x in the flat rows.
-            long iAt = 2L * kBands * i + (e - b0) % kBands, jAt = kBands * (i + 1L) + (e - b0);
-            const long iEnd = 2L * kBands * i + kBands;
+            // row, and x in the flat rows.  e starts a pair (blocks and
+            // chunks are whole pairs), so x's band runs through the same
+            // offsets every kCycle vectors: unrolled, they are constants.
+            constexpr int kCycle = kBands / std::gcd(N, kBands);
+            const long iRow = 2L * kBands * i, iEnd = iRow + kBands;
+            long iAt = iRow, jAt = kBands * (i + 1L) + (e - b0);
             int x = e;
+            for (; x + kCycle * N <= stop; x += kCycle * N, jAt += kCycle * N)
+#pragma GCC unroll 10
+                for (int k = 0; k < kCycle; ++k)
+                    step(std::false_type{}, iRow + k * N % kBands, jAt + k * N, x + k * N, stop);
             for (; x + N <= stop; x += N, jAt += N) {
                 step(std::false_type{}, iAt, jAt, x, stop);
                 iAt += N;
