@@ -1111,23 +1111,10 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
                                        norms.meanRatio.rows[0]};
         const double *const invs[3] = {norms.invSdAbsPower.rows[0], norms.invSdRelPower.rows[0],
                                        norms.invSdRatio.rows[0]};
-        for (int t = 0; t < 3; ++t) {
-            for (int e = 0; e < nc; e += N) {
-                float mean[N];
-                double inv[N];
-                const float *pm = means[t] + e;
-                const double *pi = invs[t] + e;
-                if (e + N > nc) {  // the table's last, partial vector
-                    for (int l = 0; l < N; ++l) {
-                        mean[l] = e + l < nc ? pm[l] : 0.0f;
-                        inv[l] = e + l < nc ? pi[l] : 1.0;
-                    }
-                    pm = mean;
-                    pi = inv;
-                }
-                storeF(z[t] + e, (log10Vec(load<D>(m[t] + e)) - loadF<D>(pm)) * load<D>(pi));
-            }
-        }
+        // The last vector reads the norms' spare row.
+        for (int t = 0; t < 3; ++t)
+            for (int e = 0; e < nc; e += N)
+                storeF(z[t] + e, (log10Vec(load<D>(m[t] + e)) - loadF<D>(means[t] + e)) * load<D>(invs[t] + e));
         const OutputRows *const rows[3] = {&out.zap, &out.zrp, &out.zpr};
         for (int t = 0; t < 3; ++t) copyRows(*rows[t], 0, nch, z[t], norms.sdAbsPower.rows, norms.everyChannelNormed);
     }

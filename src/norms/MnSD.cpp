@@ -136,13 +136,15 @@ void mapPairs(const MeasureFile &m, bool isAsymmetry, float **mean, float **sd, 
 bool NormTables::allocate(int32_t nch) {
     *this = NormTables{};
     const int32_t np = pairCount(nch);
-    Table<float> *const channel[] = {&meanAbsPower, &sdAbsPower, &meanRelPower, &sdRelPower, &meanRatio, &sdRatio};
+    Table<float> *const channelMean[] = {&meanAbsPower, &meanRelPower, &meanRatio};
+    Table<float> *const channelSd[] = {&sdAbsPower, &sdRelPower, &sdRatio};
     Table<float> *const pairSd[] = {&sdAsymmetry, &sdCoherence, &sdPhase};
     Table<double> *const inverse[] = {&invSdAbsPower, &invSdRelPower, &invSdRatio};
     bool ok = true;
-    for (Table<float> *t : channel) ok = t->allocate(nch, kBands) && ok;
+    for (Table<float> *t : channelMean) ok = t->allocate(nch + 1, kBands) && ok;
+    for (Table<float> *t : channelSd) ok = t->allocate(nch, kBands) && ok;
     for (Table<float> *t : pairSd) ok = t->allocate(np, kBands) && ok;
-    for (Table<double> *t : inverse) ok = t->allocate(nch, kBands) && ok;
+    for (Table<double> *t : inverse) ok = t->allocate(nch + 1, kBands) && ok;
     TableRows<float> *const means[] = {&meanAsymmetry, &meanPhase, &meanCoherence};
     TableRows<double> *const inverses[] = {&invSdAsymmetry, &invSdPhase, &invSdCoherence};
     ok = allocateParts(pairMeans, means, np, kPairRows, kBands) && ok;

@@ -30,7 +30,10 @@ enum NormCode : int32_t {
 // database units (log10 for the channel measures).  A row left all zero
 // means no norms for that channel or pair.
 struct NormTables {
-    Table<float> meanAbsPower, meanRelPower, meanRatio;  // [nch][kBands]; ratio by ratio slot
+    // [nch][kBands]; ratio by ratio slot.  These and their reciprocals below
+    // hold one spare row of zeros, so that a vector may read past the last
+    // channel.
+    Table<float> meanAbsPower, meanRelPower, meanRatio;
     // The pair measures' means, [npairs][kBands] each, in one block:
     // asymmetry, phase and coherence, kPairRows rows apart (pairMeans owns
     // them).
