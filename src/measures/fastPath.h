@@ -266,6 +266,10 @@ TQ_INLINE D lookup12(const double (&table)[16], MaskOf<D> idx) {
                                                           reinterpret_cast<__m512d>(load<D>(table + 8))));
     }
 #endif
+#if defined(__AVX2__)
+    if constexpr (kLanes<D> == 4)
+        return reinterpret_cast<D>(_mm256_i64gather_pd(table, reinterpret_cast<__m256i>(idx), sizeof(double)));
+#endif
     D v;
     for (int l = 0; l < kLanes<D>; ++l) v[l] = table[idx[l]];
     return v;
@@ -892,44 +896,57 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
         // written again by the next block (or land in the arrays' spare),
         // and its sums are kept to the block.
         MaskOf<D> anyFar = asBits(splat<D>(0.0));
-        const auto step = [&](auto masked, long iAt, long jAt, int x, int stop) __attribute__((always_inline)) {
-            constexpr bool Masked = decltype(masked)::value;
-            const PairValues<D> p = pairValues(pairInputs<D>(c, iAt, jAt), Tiny);
-            const int at = x - e0;
-            if (someFar) {
-                const MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
-                anyFar |= Masked ? far & firstLanes<D>(stop - x) : far;
-                store(v.co + at, p.co), store(v.qu + at, p.qu), store(v.phase + at, p.phase);
-            }
-            D cs, qs;
-            pairSums<D, Masked>(t, at, v, at, p, Masked ? firstLanes<D>(stop - x) : MaskOf<D>{}, cs, qs);
-            store(v.den + at, p.den);
-        };
-        for (int e = e0; e < e1;) {
-            const int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
-            const int stop = b1 < e1 ? b1 : e1;
-            // Places in the rows as 64-bit offsets, which address without
-            // widening: channel i's band (x's, as x moves on) in its twice
-            // row, and x in the flat rows.  e starts a pair (blocks and
-            // chunks are whole pairs), so x's band runs through the same
-            // offsets every kCycle vectors: unrolled, they are constants.
-            constexpr int kCycle = kBands / std::gcd(N, kBands);
-            const long iRow = 2L * kBands * i, iEnd = iRow + kBands;
-            long iAt = iRow, jAt = kBands * (i + 1L) + (e - b0);
-            int x = e;
-            for (; x + kCycle * N <= stop; x += kCycle * N, jAt += kCycle * N)
+        // The first pass, compiled with and without the look for values whose
+        // phase needs their cross-spectrum.
+        const auto firstPass = [&](auto far) __attribute__((always_inline)) {
+            constexpr bool SomeFar = decltype(far)::value;
+            const auto step = [&](auto masked, long iAt, long jAt, int x, int stop) __attribute__((always_inline)) {
+                constexpr bool Masked = decltype(masked)::value;
+                const PairValues<D> p = pairValues(pairInputs<D>(c, iAt, jAt), Tiny);
+                const int at = x - e0;
+                if constexpr (SomeFar) {
+                    const MaskOf<D> lanes = crossSpectrumLanes(p.co, p.qu);
+                    anyFar |= Masked ? lanes & firstLanes<D>(stop - x) : lanes;
+                    store(v.co + at, p.co), store(v.qu + at, p.qu), store(v.phase + at, p.phase);
+                }
+                D cs, qs;
+                pairSums<D, Masked>(t, at, v, at, p, Masked ? firstLanes<D>(stop - x) : MaskOf<D>{}, cs, qs);
+                store(v.den + at, p.den);
+            };
+            for (int e = e0; e < e1;) {
+                const int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
+                const int stop = b1 < e1 ? b1 : e1;
+                // Places in the rows as 64-bit offsets, which address without
+                // widening: channel i's band (x's, as x moves on) in its twice
+                // row, and x in the flat rows.  e starts a pair (blocks and
+                // chunks are whole pairs), so x's band runs through the same
+                // offsets every kCycle vectors: unrolled, they are constants.
+                constexpr int kCycle = kBands / std::gcd(N, kBands);
+                const long iRow = 2L * kBands * i;
+                long jAt = kBands * (i + 1L) + (e - b0);
+                int x = e;
+                for (; x + kCycle * N <= stop; x += kCycle * N, jAt += kCycle * N)
 #pragma GCC unroll 10
-                for (int k = 0; k < kCycle; ++k)
-                    step(std::false_type{}, iRow + k * N % kBands, jAt + k * N, x + k * N, stop);
-            for (; x + N <= stop; x += N, jAt += N) {
-                step(std::false_type{}, iAt, jAt, x, stop);
-                iAt += N;
-                if (iAt >= iEnd) iAt -= kBands;
+                    for (int k = 0; k < kCycle; ++k)
+                        step(std::false_type{}, iRow + k * N % kBands, jAt + k * N, x + k * N, stop);
+                // Whole pairs are left, fewer than a cycle's.
+                const int left = stop - x;
+#pragma GCC unroll 10
+                for (int k = 0; k < kCycle; ++k) {
+                    if (k * N >= left) break;
+                    if ((k + 1) * N <= left)
+                        step(std::false_type{}, iRow + k * N % kBands, jAt + k * N, x + k * N, stop);
+                    else
+                        step(std::true_type{}, iRow + k * N % kBands, jAt + k * N, x + k * N, stop);
+                }
+                e = stop;
+                if (stop == b1) ++i;
             }
-            if (x < stop) step(std::true_type{}, iAt, jAt, x, stop);
-            e = stop;
-            if (stop == b1) ++i;
-        }
+        };
+        if (someFar)
+            firstPass(std::true_type{});
+        else
+            firstPass(std::false_type{});
         // The values whose phase needs their cross-spectrum, in a pass of their
         // own (cheaper than in the one above where a silence makes them many).
         if (any(anyFar))
@@ -945,6 +962,7 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
         farScores<D>(t, v, m);
         // Whole vectors to the end, the last one into the tables' spare rows.
         if (ws.window)
+#pragma GCC unroll 4
             for (int at = 0; at < e1 - e0; at += N)
                 coherenceScores<D, Tiny>(t, at, v, at, load<D>(t.sum(kCo, at)), load<D>(t.sum(kQuad, at)),
                                          load<D>(v.den + at), ws);
