@@ -378,14 +378,16 @@ TQ_INLINE D log10Pos(D x, D scale) {
     // (Ordinary lanes are positive, so logical shifts, which every vector
     // unit has, do.)
     typedef unsigned long long U __attribute__((vector_size(sizeof(D))));
-    L hx = reinterpret_cast<L>(reinterpret_cast<U>(bits) >> 32) + (0x3ff00000LL - 0x3fe6a09eLL);
-    const L k = reinterpret_cast<L>(reinterpret_cast<U>(hx) >> 20) - 0x3ff;
-    hx = (hx & 0x000fffffLL) + 0x3fe6a09eLL;
-    bits = (hx << 32) | (bits & 0xffffffffLL);
+    // The high word offset so that its exponent field, less the bias, is k;
+    // x 2^-k then has the high word (hx mod 2^20) + 0x3fe6a09e, which is the
+    // high word less k 2^20: the bits less k 2^52.
+    const L hx = reinterpret_cast<L>(reinterpret_cast<U>(bits) >> 32) + (0x3ff00000LL - 0x3fe6a09eLL);
+    const L kb = reinterpret_cast<L>(reinterpret_cast<U>(hx) >> 20);  // k + 0x3ff
+    bits -= (kb - 0x3ff) << 52;
     const D f = asDouble<D>(bits) - 1.0;
     // k - scale as a double without a 64-bit integer conversion: 2^52 + 1024 + k
     // less 2^52 + 1024 + scale, exactly.
-    const D dk = asDouble<D>((k + 1024) | 0x4330000000000000LL) - (4503599627371520.0 + scale);
+    const D dk = asDouble<D>((kb + 1) | 0x4330000000000000LL) - (4503599627371520.0 + scale);
     const D hfsq = 0.5 * f * f;
     const D sv = f / (2.0 + f);
     const D z = sv * sv, w = z * z;
