@@ -971,6 +971,42 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
     }
 }
 
+// Where each flat [channel][slot] value of the relative powers and the
+// ratios finds its operands: the channel (its total power), and the ratio's
+// numerator and denominator among the absolute powers [channel][band].  The
+// spare entries point at the first.
+struct ChannelPlaces {
+    long long channel[19 * kBands + kSpare], num[19 * kBands + kSpare], den[19 * kBands + kSpare];
+    constexpr ChannelPlaces() : channel(), num(), den() {
+        static_assert(kRatios == kBands, "a ratio per band slot");
+        for (int e = 0; e < 19 * kBands; ++e) {
+            const int i = e / kBands, k = e % kBands;
+            channel[e] = i;
+            num[e] = i * kBands + kRatioBands[k][0];
+            den[e] = i * kBands + kRatioBands[k][1];
+        }
+    }
+};
+constexpr ChannelPlaces kPlaces;
+
+// base[at[l]] in each lane l.
+template <class D>
+TQ_INLINE D gather(const double *base, const long long *at) {
+#if defined(__AVX512F__)
+    if constexpr (kLanes<D> == 8)
+        return reinterpret_cast<D>(
+            _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, _mm512_loadu_si512(at), base, sizeof(double)));
+#endif
+#if defined(__AVX2__)
+    if constexpr (kLanes<D> == 4)
+        return reinterpret_cast<D>(
+            _mm256_i64gather_pd(base, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at)), sizeof(double)));
+#endif
+    D v;
+    for (int l = 0; l < kLanes<D>; ++l) v[l] = base[at[l]];
+    return v;
+}
+
 // pairCount and OutputRows::row, for this build.
 TQ_INLINE int32_t pairsOf(int32_t nch) { return nch * (nch - 1) / 2; }
 TQ_INLINE float *rowOf(const OutputRows &o, int32_t r) { return o.rows != nullptr ? o.rows[r] : o.flat + kBands * r; }
@@ -1110,23 +1146,20 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         double m[3][19 * kBands + kSpare];
         float z[3][19 * kBands + kSpare];
         // Numerators in m[1] and m[2], denominators beside them; divided in vectors.
-        double relDen[19 * kBands + kSpare], ratioDen[19 * kBands + kSpare];
+        double total[19 + 1];  // each channel's, and a spare
         for (int32_t i = 0; i < nch; ++i) {
-            double *a = m[0] + i * kBands, *rel = m[1] + i * kBands, *ratio = m[2] + i * kBands;
+            double *a = m[0] + i * kBands;
             for (int k = 0; k < kBands; ++k) a[k] = mulExact(c.P[i * kBands + k], in.bandCorrection[k]);
-            const double total = a[0] + a[1] + a[2] + a[3] + a[4];
-            for (int k = 0; k < kBands; ++k) {
-                rel[k] = 100.0 * a[k];
-                relDen[i * kBands + k] = total;
-                ratio[k] = a[kRatioBands[k][0]];
-                ratioDen[i * kBands + k] = a[kRatioBands[k][1]];
-            }
+            total[i] = a[0] + a[1] + a[2] + a[3] + a[4];
         }
-        for (int e = nc; e < nc + kSpare; ++e) m[0][e] = m[1][e] = m[2][e] = relDen[e] = ratioDen[e] = 1.0;
+        // The last vector's spare lanes take their operands from spare values.
+        for (int e = nc; e < nc + kSpare; ++e) m[0][e] = 1.0;
+        total[nch] = 1.0;
         for (int e = 0; e < nc; e += N) {
-            store(m[1] + e, divTiny(load<D>(m[1] + e), load<D>(relDen + e), small));
-            store(m[2] + e, divTiny(load<D>(m[2] + e), load<D>(ratioDen + e), small));
+            store(m[1] + e, divTiny(100.0 * load<D>(m[0] + e), gather<D>(total, kPlaces.channel + e), small));
+            store(m[2] + e, divTiny(gather<D>(m[0], kPlaces.num + e), gather<D>(m[0], kPlaces.den + e), small));
         }
+        for (int e = nc; e < nc + kSpare; ++e) m[1][e] = m[2][e] = 1.0;
         const float *const means[3] = {norms.meanAbsPower.rows[0], norms.meanRelPower.rows[0],
                                        norms.meanRatio.rows[0]};
         const double *const invs[3] = {norms.invSdAbsPower.rows[0], norms.invSdRelPower.rows[0],
