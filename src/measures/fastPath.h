@@ -22,6 +22,7 @@
 
 #include <numeric>
 #include <type_traits>
+#include <utility>
 
 #include "../support/lanes.h"
 #include "measures.h"
@@ -652,6 +653,37 @@ TQ_INLINE PairInputs<D> pairInputs(const ChannelRows &c, long iAt, long jAt) {
             load<D>(c.oldQ + jAt),             load<D>(c.theta + jAt)};
 }
 
+// Lanes l of a channel's row at bands (Off + l) mod kBands, for Off + N <= 2
+// kBands.  The eight-lane build reads its twice rows; the narrower ones
+// read the flat rows (past the row, into the next or the spare values, for
+// the lanes they wrap to the row's start).
+template <class D, int Off>
+TQ_INLINE D rowAt(const double (&twice)[19][2 * kBands], const double *flat, long i) {
+    constexpr int N = kLanes<D>;
+    if constexpr (N == 8) {
+        return load<D>(twice[i] + Off);
+    } else if constexpr (Off + N <= kBands) {
+        return load<D>(flat + kBands * i + Off);
+    } else {
+        using L = MaskOf<D>;
+        L from{};
+        for (int l = 0; l < N; ++l) from[l] = l < kBands - Off ? l : N + l - (kBands - Off);
+        return __builtin_shuffle(load<D>(flat + kBands * i + Off), load<D>(flat + kBands * i), from);
+    }
+}
+
+// pairInputs with channel i's side at band Off of its row.
+template <class D, int Off>
+TQ_INLINE PairInputs<D> pairInputsAt(const ChannelRows &c, long i, long jAt) {
+    return {rowAt<D, Off>(c.twiceI, c.I, i),         rowAt<D, Off>(c.twiceQ, c.Q, i),
+            rowAt<D, Off>(c.twiceP, c.P, i),         rowAt<D, Off>(c.twiceA, c.A, i),
+            rowAt<D, Off>(c.twiceOldI, c.oldI, i),   rowAt<D, Off>(c.twiceOldQ, c.oldQ, i),
+            rowAt<D, Off>(c.twiceTheta, c.theta, i), load<D>(c.I + jAt),
+            load<D>(c.Q + jAt),                      load<D>(c.P + jAt),
+            load<D>(c.A + jAt),                      load<D>(c.oldI + jAt),
+            load<D>(c.oldQ + jAt),                   load<D>(c.theta + jAt)};
+}
+
 // The values of N pairs' bands that do not depend on the running sums:
 // cross-spectra of this sample and of the outgoing one, asymmetry, the
 // coherence denominator and the phase as the channels' angles' difference,
@@ -755,13 +787,13 @@ TQ_INLINE int gatherLanes(ChunkValues &v, int m, int x0, MaskOf<D> lanes, D y, D
 // or 180 degrees by the sign of C, as |atan2(+-0, +-0)| is, at once; the rest
 // are gathered at m for farPhases.
 template <class D>
-TQ_INLINE void zeroPhases(ChunkValues &v, int &m, int x, MaskOf<D> lanes, PairValues<D> &p) {
+TQ_INLINE void zeroPhases(ChunkValues &v, int &m, int x, MaskOf<D> lanes, D co, D qu, D &phase) {
     using L = MaskOf<D>;
     constexpr double kHalfTurn = kPi * kDegreesPerRadian;
-    const L zero = lanes & (((asBits(p.co) | asBits(p.qu)) & 0x7fffffffffffffffLL) == 0);
-    p.phase = select<D>(zero, select<D>(asBits(p.co) < 0, splat<D>(kHalfTurn), splat<D>(0.0)), p.phase);
+    const L zero = lanes & (((asBits(co) | asBits(qu)) & 0x7fffffffffffffffLL) == 0);
+    phase = select<D>(zero, select<D>(asBits(co) < 0, splat<D>(kHalfTurn), splat<D>(0.0)), phase);
     const L rest = lanes & ~zero;
-    if (any(rest)) m = gatherLanes<D>(v, m, x, rest, vabs(p.qu), p.co);
+    if (any(rest)) m = gatherLanes<D>(v, m, x, rest, vabs(qu), co);
 }
 
 // The m gathered values' phases, in degrees: |atan2| of their
@@ -878,7 +910,7 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
             if (someFar) {
                 MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
                 if (left < N) far &= firstLanes<D>(left);
-                if (any(far)) zeroPhases<D>(v, m, at, far, p);
+                if (any(far)) zeroPhases<D>(v, m, at, far, p.co, p.qu, p.phase);
             }
             // The last vector runs into the tables' spare rows.
             D cs, qs;
@@ -902,9 +934,10 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
         // phase needs their cross-spectrum.
         const auto firstPass = [&](auto far) __attribute__((always_inline)) {
             constexpr bool SomeFar = decltype(far)::value;
-            const auto step = [&](auto masked, long iAt, long jAt, int x, int stop) __attribute__((always_inline)) {
-                constexpr bool Masked = decltype(masked)::value;
-                const PairValues<D> p = pairValues(pairInputs<D>(c, iAt, jAt), Tiny);
+            // Vector k of a cycle (below): channel i's side starts at band
+            // k N mod kBands.
+            const auto step = [&]<int K, bool Masked>(long i, long jAt, int x, int stop) __attribute__((always_inline)) {
+                const PairValues<D> p = pairValues(pairInputsAt<D, K * N % kBands>(c, i, jAt), Tiny);
                 const int at = x - e0;
                 if constexpr (SomeFar) {
                     const MaskOf<D> lanes = crossSpectrumLanes(p.co, p.qu);
@@ -915,32 +948,35 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
                 pairSums<D, Masked>(t, at, v, at, p, Masked ? firstLanes<D>(stop - x) : MaskOf<D>{}, cs, qs);
                 store(v.den + at, p.den);
             };
+            // e starts a pair (blocks and chunks are whole pairs), so x's
+            // band runs through the same offsets every kCycle vectors:
+            // unrolled, they are constants.
+            constexpr int kCycle = kBands / std::gcd(N, kBands);
+            const auto block = [&]<int... K>(std::integer_sequence<int, K...>, int e, int b0, int stop)
+                                   __attribute__((always_inline)) {
+                // The block, and x in the flat rows, as 64-bit offsets, which
+                // address without widening (and a copy of i, which the stores
+                // might otherwise change as far as the compiler can tell).
+                const long ib = i;
+                long jAt = kBands * (ib + 1) + (e - b0);
+                int x = e;
+                for (; x + kCycle * N <= stop; x += kCycle * N, jAt += kCycle * N)
+                    (step.template operator()<K, false>(ib, jAt + K * N, x + K * N, stop), ...);
+                // Whole pairs are left, fewer than a cycle's.
+                const int left = stop - x;
+                const auto rest = [&]<int k>() __attribute__((always_inline)) {
+                    if (k * N >= left) return;
+                    if ((k + 1) * N <= left)
+                        step.template operator()<k, false>(ib, jAt + k * N, x + k * N, stop);
+                    else
+                        step.template operator()<k, true>(ib, jAt + k * N, x + k * N, stop);
+                };
+                (rest.template operator()<K>(), ...);
+            };
             for (int e = e0; e < e1;) {
                 const int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
                 const int stop = b1 < e1 ? b1 : e1;
-                // Places in the rows as 64-bit offsets, which address without
-                // widening: channel i's band (x's, as x moves on) in its twice
-                // row, and x in the flat rows.  e starts a pair (blocks and
-                // chunks are whole pairs), so x's band runs through the same
-                // offsets every kCycle vectors: unrolled, they are constants.
-                constexpr int kCycle = kBands / std::gcd(N, kBands);
-                const long iRow = 2L * kBands * i;
-                long jAt = kBands * (i + 1L) + (e - b0);
-                int x = e;
-                for (; x + kCycle * N <= stop; x += kCycle * N, jAt += kCycle * N)
-#pragma GCC unroll 10
-                    for (int k = 0; k < kCycle; ++k)
-                        step(std::false_type{}, iRow + k * N % kBands, jAt + k * N, x + k * N, stop);
-                // Whole pairs are left, fewer than a cycle's.
-                const int left = stop - x;
-#pragma GCC unroll 10
-                for (int k = 0; k < kCycle; ++k) {
-                    if (k * N >= left) break;
-                    if ((k + 1) * N <= left)
-                        step(std::false_type{}, iRow + k * N % kBands, jAt + k * N, x + k * N, stop);
-                    else
-                        step(std::true_type{}, iRow + k * N % kBands, jAt + k * N, x + k * N, stop);
-                }
+                block(std::make_integer_sequence<int, kCycle>{}, e, b0, stop);
                 e = stop;
                 if (stop == b1) ++i;
             }
@@ -953,13 +989,13 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
         // own (cheaper than in the one above where a silence makes them many).
         if (any(anyFar))
             for (int at = 0; at < e1 - e0; at += N) {
-                PairValues<D> p{};
-                p.co = load<D>(v.co + at), p.qu = load<D>(v.qu + at), p.phase = load<D>(v.phase + at);
-                MaskOf<D> far = crossSpectrumLanes(p.co, p.qu);
+                const D co = load<D>(v.co + at), qu = load<D>(v.qu + at);
+                MaskOf<D> far = crossSpectrumLanes(co, qu);
                 if (e1 - e0 - at < N) far &= firstLanes<D>(e1 - e0 - at);
                 if (!any(far)) continue;
-                zeroPhases<D>(v, m, at, far, p);
-                storeF(v.zpha + at, (p.phase - loadF<D>(t.mean(kPhase, at))) * load<D>(t.inv(kPhase, at)));
+                D phase = load<D>(v.phase + at);
+                zeroPhases<D>(v, m, at, far, co, qu, phase);
+                storeF(v.zpha + at, (phase - loadF<D>(t.mean(kPhase, at))) * load<D>(t.inv(kPhase, at)));
             }
         farScores<D>(t, v, m);
         // Whole vectors to the end, the last one into the tables' spare rows.
@@ -989,14 +1025,10 @@ struct ChannelPlaces {
 };
 constexpr ChannelPlaces kPlaces;
 
-// base[at[l]] in each lane l.
+// base[at[l]] in each lane l.  (The eight-lane gather measured slower than
+// loading the lanes one by one, on Zen 5.)
 template <class D>
 TQ_INLINE D gather(const double *base, const long long *at) {
-#if defined(__AVX512F__)
-    if constexpr (kLanes<D> == 8)
-        return reinterpret_cast<D>(
-            _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, _mm512_loadu_si512(at), base, sizeof(double)));
-#endif
 #if defined(__AVX2__)
     if constexpr (kLanes<D> == 4)
         return reinterpret_cast<D>(
@@ -1178,8 +1210,10 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         double(*const twice[7])[2 * kBands] = {c.twiceI,    c.twiceQ,    c.twiceP,    c.twiceA,
                                                c.twiceOldI, c.twiceOldQ, c.twiceTheta};
         const double *const flat[7] = {c.I, c.Q, c.P, c.A, c.oldI, c.oldQ, c.theta};
-        for (int a = 0; a < 7; ++a)
-            for (int32_t i = 0; i + 1 < nch; ++i) twiceRow(twice[a][i], flat[a] + i * kBands);
+        // Only the eight-lane build reads them (rowAt).
+        if constexpr (N == 8)
+            for (int a = 0; a < 7; ++a)
+                for (int32_t i = 0; i + 1 < nch; ++i) twiceRow(twice[a][i], flat[a] + i * kBands);
     }
 
     ChunkValues v;
