@@ -386,9 +386,9 @@ TQ_INLINE D log10Pos(D x, D scale) {
     const L kb = reinterpret_cast<L>(reinterpret_cast<U>(hx) >> 20);  // k + 0x3ff
     bits -= (kb - 0x3ff) << 52;
     const D f = asDouble<D>(bits) - 1.0;
-    // k - scale as a double without a 64-bit integer conversion: 2^52 + 1024 + k
-    // less 2^52 + 1024 + scale, exactly.
-    const D dk = asDouble<D>((kb + 1) | 0x4330000000000000LL) - (4503599627371520.0 + scale);
+    // k - scale as a double without a 64-bit integer conversion: 2^52 + k +
+    // 0x3ff less 2^52 + 0x3ff + scale, exactly.
+    const D dk = asDouble<D>(kb | 0x4330000000000000LL) - (4503599627371519.0 + scale);
     const D hfsq = 0.5 * f * f;
     const D sv = f / (2.0 + f);
     const D z = sv * sv, w = z * z;
@@ -613,31 +613,24 @@ TQ_INLINE MaskOf<D> firstLanes(int left) {
     return load<D>(kLaneIndex) < static_cast<double>(left);
 }
 
-// Whether some pair's cross-spectrum may be one that crossSpectrumLanes
-// names: only where some channel's max(|I|, |Q|) in some band lies below
-// 2^-509, at or above 2^498, or is NaN.  Elsewhere |z_i| |z_j| lies in
+// The lanes of a channel vector through which some pair's cross-spectrum
+// may be one that crossSpectrumLanes names: those where max(|I|, |Q|) lies
+// below 2^-509, at or above 2^498, or is NaN.  Elsewhere |z_i| |z_j| lies in
 // [2^-1018, 2^997), and since |C|^2 + |S|^2 = 4 |z_i|^2 |z_j|^2 (each product
 // rounded by at most 2^-53 of |z_i| |z_j| or half the smallest subnormal),
-// max(|C|, |S|) lies in [2^-1020, 2^1000).  Over the n values of the rows (the
-// spare zeros after them are masked).
+// max(|C|, |S|) lies in [2^-1020, 2^1000).
 template <class D>
-TQ_INLINE bool farChannels(const ChannelRows &c, int n) {
+TQ_INLINE MaskOf<D> farLanes(D I, D Q) {
     using L = MaskOf<D>;
     constexpr unsigned long long kFrom = 0x2020000000000000ULL;  // 2^-509
     constexpr unsigned long long kTo = 0x5f10000000000000ULL;    // 2^498
-    L out = asBits(splat<D>(0.0));
-    for (int e = 0; e < n; e += kLanes<D>) {
-        const L a = asBits(load<D>(c.I + e)) & 0x7fffffffffffffffLL, b = asBits(load<D>(c.Q + e)) & 0x7fffffffffffffffLL;
-        L o = bitsOutside(a > b ? a : b, kFrom, kTo - kFrom);
-        if (n - e < kLanes<D>) o &= firstLanes<D>(n - e);
-        out |= o;
-    }
-    return any(out);
+    const L a = asBits(I) & 0x7fffffffffffffffLL, b = asBits(Q) & 0x7fffffffffffffffLL;
+    return bitsOutside(a > b ? a : b, kFrom, kTo - kFrom);
 }
 
 // N consecutive values of one pair block: channel i's side (its row
-// repeated, in the twice rows from iAt) and channel j's (the flat rows from
-// jAt), this sample's and the outgoing one's.
+// repeated: the twice rows from iAt, or rowAt) and channel j's (the flat rows
+// from jAt), this sample's and the outgoing one's.
 template <class D>
 struct PairInputs {
     D Ii, Qi, Pi, Ai, oIi, oQi, thi;
@@ -878,7 +871,7 @@ TQ_INLINE void farScores(const PairTables &t, ChunkValues &v, int m) {
 // side is the flat rows from channel i+1 on and its i side channel i's row
 // repeated.  t points at e0; i is the block e0 lies in, and is left at the
 // block e1 lies in.  Without someFar no value's phase needs its
-// cross-spectrum (farChannels).  Tiny: some band is on its way to silence.
+// cross-spectrum (farLanes).  Tiny: some band is on its way to silence.
 //
 // With 32 vector registers a vector's whole pass stays in registers: a
 // vector that runs past a block's end takes its other lanes from the next
@@ -1084,6 +1077,7 @@ TQ_INLINE void copyPairRows(const Outputs &out, int32_t r0, int32_t r1, const Ch
     if (window && norms.everyPairNormed && norms.everyCoherenceNormed && out.zaa.rows != nullptr &&
         out.zpha.rows != nullptr && out.zco.rows != nullptr) {
         float *const *const aa = out.zaa.rows, *const *const pha = out.zpha.rows, *const *const co = out.zco.rows;
+#pragma GCC unroll 2
         for (int32_t r = r0; r < r1; ++r) {
             const int at = kBands * (r - r0);
             copyRow(aa[r], v.zaa + at), copyRow(pha[r], v.zpha + at), copyRow(co[r], v.zco + at);
@@ -1144,12 +1138,18 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         c.I[e] = c.Q[e] = c.oldI[e] = c.oldQ[e] = 0.0;
         c.P[e] = c.A[e] = 1.0;
     }
-    // Band power, in and out of the sums as updateRings does.
+    // Band power, in and out of the sums as updateRings does; and whether some
+    // pair's phase may need its cross-spectrum (farLanes).  The baseline
+    // compares 64-bit lanes one by one, where the check costs about what it
+    // saves: it tests every vector instead.
+    bool someFar = N == 2;
     {
         double *sum = s.powerSum.rows[0], *next = s.powerSumNext.rows[0];
+        MaskOf<D> far = asBits(splat<D>(0.0));
         int e = 0;
         for (; e + N <= nc; e += N) {
             const D I = load<D>(c.I + e), Q = load<D>(c.Q + e);
+            if constexpr (N != 2) far |= farLanes(I, Q);
             const D oI = load<D>(c.oldI + e), oQ = load<D>(c.oldQ + e);
             const D v = 2.0 * (mulExact(I, I) + mulExact(Q, Q)), old = 2.0 * (mulExact(oI, oI) + mulExact(oQ, oQ));
             const D sumNew = (load<D>(sum + e) - old) + v;
@@ -1159,6 +1159,10 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
             // Dividing by a power-of-two W and multiplying by its exact
             // reciprocal round alike.
             store(c.A + e, wPow2 ? mulExact(sumNew, rw) : sumNew / w);
+        }
+        if constexpr (N != 2) {
+            if (e < nc) far |= farLanes(load<D>(c.I + e), load<D>(c.Q + e)) & firstLanes<D>(nc - e);
+            someFar = any(far);
         }
         for (; e < nc; ++e) {
             const double v = 2.0 * (mulExact(c.I[e], c.I[e]) + mulExact(c.Q[e], c.Q[e]));
@@ -1219,9 +1223,6 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
     ChunkValues v;
     const int total = np * kBands;
     const WindowStep ws{window, wPow2, w, rw};
-    // The baseline compares 64-bit lanes one by one, where the check costs
-    // about what it saves: it tests every vector instead.
-    const bool someFar = kLanes<D> == 2 || farChannels<D>(c, nc);
     int block = 0;  // channel i of the pair block the next chunk starts in
     for (int e0 = 0; e0 < total; e0 += kChunk) {
         const int e1 = total - e0 < kChunk ? total : e0 + kChunk;
