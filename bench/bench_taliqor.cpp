@@ -230,8 +230,9 @@ int latency(double seconds) {
 // coherence), then `seconds` of it through the pre-filter and demodulator
 // (cd_sb) and the scorer build `isa` inside runStages, where callgrind's
 // --toggle-collect finds them (bench/tools/stage_costs.py).  With `silence`
-// seconds, that many seconds of zeros follow the first second, and the
-// profiled stages get zeros too (`zeros`, else nullptr): the cost of a flat line.
+// seconds, the session hears ten seconds of EEG, as --silence's does, then
+// that many seconds of zeros, and the profiled stages get zeros too (`zeros`,
+// else nullptr): the cost of a flat line after signal.
 __attribute__((noinline)) void runStages(tq::Isa isa, tq::SessionSlot &s, const Feed &feed, const tq::Outputs &o,
                                          long long from, long long calls, const float *zeros) {
     static constexpr tq::BandColumns kCols = tq::kBandColumns;
@@ -271,12 +272,12 @@ int stages(int isaCode, double seconds, double silence) {
     tq::host::Frame out(nch);
     const int32_t h = tq::bench::openSession(nch, rate);
     if (h < 1) return 1;
-    for (long long t = 0; t < rate; ++t) out.compute(tq::host::kLinked, h, feed.at(t, nch));
+    const auto quiet = static_cast<long long>(silence * rate), lead = (quiet > 0 ? 10LL : 1LL) * rate;
+    for (long long t = 0; t < lead; ++t) out.compute(tq::host::kLinked, h, feed.at(t, nch));
     const std::vector<float> zeros(static_cast<std::size_t>(nch), 0.0f);
-    const auto quiet = static_cast<long long>(silence * rate);
     for (long long t = 0; t < quiet; ++t) out.compute(tq::host::kLinked, h, zeros.data());
     perfControl("enable");
-    runStages(isa, *tq::Taliqor_Slot(h), feed, tq::testing::scorerRows(out), rate + quiet,
+    runStages(isa, *tq::Taliqor_Slot(h), feed, tq::testing::scorerRows(out), lead + quiet,
               static_cast<long long>(seconds * rate), quiet > 0 ? zeros.data() : nullptr);
     perfControl("disable");
     tq::host::closeSession(tq::host::kLinked, nch, h);

@@ -196,6 +196,25 @@ TQ_INLINE D select(MaskOf<D> mask, D a, D b) {
     return mask ? a : b;
 }
 
+// A positive subnormal x (or +0) times 2^54, exactly, without multiplying a
+// subnormal number, which some processors take slowly: x's bits m are x over
+// 2^-1074, so x 2^54 = m 2^-1020, and m (below 2^52) is 2^52 + m less 2^52.
+template <class D>
+TQ_INLINE D timesTwo54(D x) {
+    return (asDouble<D>(asBits(x) | 0x4330000000000000LL) - 0x1p52) * 0x1p-1020;
+}
+
+// x 2^54 for any x, exactly where it is finite below 2^969: a subnormal x
+// (or a zero) through its bits (timesTwo54, the sign put back), so that no
+// subnormal number is multiplied; the rest by multiplying.
+template <class D>
+TQ_INLINE D scaleTwo54(D x) {
+    using L = MaskOf<D>;
+    const L sign = asBits(x) & static_cast<long long>(0x8000000000000000ULL), mag = asBits(x) ^ sign;
+    const L small = mag < 0x0010000000000000LL;
+    return select<D>(small, asDouble<D>(asBits(timesTwo54(asDouble<D>(mag))) | sign), x * 0x1p54);
+}
+
 // n / d, the same double, with both scaled by 2^54 first where |d| < 2^-900,
 // since some processors divide subnormal numbers slowly.  The scaling is
 // exact: a finite value up to 2^969 scales without rounding, and a larger
@@ -206,19 +225,12 @@ TQ_INLINE D select(MaskOf<D> mask, D a, D b) {
 template <class D>
 TQ_INLINE D divTiny(D n, D d, bool tiny) {
     if (kLanes<D> == 8 && tiny) {
-        const D s = select<D>(vabs(d) < 0x1p-900, splat<D>(0x1p54), splat<D>(1.0));
-        n = n * s, d = d * s;
+        const MaskOf<D> scale = vabs(d) < 0x1p-900;
+        n = select<D>(scale, scaleTwo54(n), n), d = select<D>(scale, scaleTwo54(d), d);
     }
     return n / d;
 }
 
-// A positive subnormal x (or +0) times 2^54, exactly, without multiplying a
-// subnormal number, which some processors take slowly: x's bits m are x over
-// 2^-1074, so x 2^54 = m 2^-1020, and m (below 2^52) is 2^52 + m less 2^52.
-template <class D>
-TQ_INLINE D timesTwo54(D x) {
-    return (asDouble<D>(asBits(x) | 0x4330000000000000LL) - 0x1p52) * 0x1p-1020;
-}
 
 // atan(u) = u + u z P(z), z = u^2, |u| <= 7/16; fitted by
 // bench/tools/fit_atan.py, error 7e-19 relative to u before rounding.
