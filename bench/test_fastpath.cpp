@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <optional>
@@ -109,6 +110,44 @@ TEST(FastFunctions, SubnormalArgumentsAsNormalOnes) {
                 worstAtan);
     EXPECT_LE(worstLog, 2.0);
     EXPECT_LE(worstAtan, 1.0);
+}
+
+// Near silence the AVX-512 build scales a division by a denominator below
+// 2^-900 by 2^54 (subnormal operands through their bits): the quotient must
+// be the same double as n / d, for subnormal, zero, normal, huge, infinite
+// and NaN numerators and for denominators across that range.
+TEST(FastFunctions, TinyDivisionsGiveTheQuotient) {
+    {
+        const double one[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        double q[8];
+        if (!tq::divideNearSilence(one, one, q)) GTEST_SKIP() << "no AVX-512 build on this processor";
+    }
+    std::mt19937_64 gen(29);
+    std::uniform_real_distribution<double> mant(-1.0, 1.0);
+    std::uniform_int_distribution<int> small(-1074, -900), any(-1074, 1023);
+    const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, 0x1p969, -0x1p1000, 0x1p-1074, -0x1p-1022};
+    int differ = 0;
+    for (int n = 0; n < 100'000; ++n) {
+        alignas(64) double num[8], den[8], q[8];
+        for (int l = 0; l < 8; ++l) {
+            const int kind = (n + l) % 4;
+            num[l] = kind == 0   ? std::ldexp(mant(gen), small(gen))
+                     : kind == 1 ? std::ldexp(mant(gen), any(gen))
+                     : kind == 2 ? specials[(n * 8 + l) % std::size(specials)]
+                                 : std::ldexp(mant(gen), -1074 + (n + l) % 60);
+            den[l] = (n + l) % 9 == 0 ? specials[(n + 3 * l) % 2] : std::ldexp(mant(gen), small(gen));
+        }
+        tq::divideNearSilence(num, den, q);
+        for (int l = 0; l < 8; ++l) {
+            const double want = num[l] / den[l];
+            uint64_t a, b;
+            std::memcpy(&a, &q[l], sizeof a);
+            std::memcpy(&b, &want, sizeof b);
+            if (a != b && !(std::isnan(q[l]) && std::isnan(want)) && differ++ < 5)
+                ADD_FAILURE() << num[l] << " / " << den[l] << ": " << q[l] << " against " << want;
+        }
+    }
+    EXPECT_EQ(differ, 0);
 }
 
 // One twin pair of sessions: slot 1 through the entry point, slot 2 through

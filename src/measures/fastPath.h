@@ -462,7 +462,7 @@ TQ_INLINE D log10Vec(D x) {
 constexpr double kPi = 3.141592653589793;  // the double nearest pi
 
 // Pairs are scored in chunks of this many [pair][band] values (whole pairs),
-// each through two passes over stack arrays.
+// whose Z-scores wait on the stack to be copied out.
 constexpr int kChunk = 320;
 static_assert(kChunk % kBands == 0, "chunks are whole pairs");
 constexpr int kSpare = 8;  // vectors may run this far past an array's end
@@ -641,7 +641,7 @@ TQ_INLINE MaskOf<D> farLanes(D I, D Q) {
 }
 
 // N consecutive values of one pair block: channel i's side (its row
-// repeated: the twice rows from iAt, or rowAt) and channel j's (the flat rows
+// repeated: the twice rows from iAt, or rowAt's) and channel j's (the flat rows
 // from jAt), this sample's and the outgoing one's.
 template <class D>
 struct PairInputs {
@@ -658,16 +658,13 @@ TQ_INLINE PairInputs<D> pairInputs(const ChannelRows &c, long iAt, long jAt) {
             load<D>(c.oldQ + jAt),             load<D>(c.theta + jAt)};
 }
 
-// Lanes l of a channel's row at bands (Off + l) mod kBands, for Off + N <= 2
-// kBands.  The eight-lane build reads its twice rows; the narrower ones
-// read the flat rows (past the row, into the next or the spare values, for
-// the lanes they wrap to the row's start).
+// Lanes l of channel i's flat row at bands (Off + l) mod kBands, for Off + N
+// <= 2 kBands: a vector that wraps to the row's start is a shuffle of two
+// loads (the first reads past the row, into the next or the spare values).
 template <class D, int Off>
-TQ_INLINE D rowAt(const double (&twice)[19][2 * kBands], const double *flat, long i) {
+TQ_INLINE D rowAt(const double *flat, long i) {
     constexpr int N = kLanes<D>;
-    if constexpr (N == 8) {
-        return load<D>(twice[i] + Off);
-    } else if constexpr (Off + N <= kBands) {
+    if constexpr (Off + N <= kBands) {
         return load<D>(flat + kBands * i + Off);
     } else {
         using L = MaskOf<D>;
@@ -680,13 +677,11 @@ TQ_INLINE D rowAt(const double (&twice)[19][2 * kBands], const double *flat, lon
 // pairInputs with channel i's side at band Off of its row.
 template <class D, int Off>
 TQ_INLINE PairInputs<D> pairInputsAt(const ChannelRows &c, long i, long jAt) {
-    return {rowAt<D, Off>(c.twiceI, c.I, i),         rowAt<D, Off>(c.twiceQ, c.Q, i),
-            rowAt<D, Off>(c.twiceP, c.P, i),         rowAt<D, Off>(c.twiceA, c.A, i),
-            rowAt<D, Off>(c.twiceOldI, c.oldI, i),   rowAt<D, Off>(c.twiceOldQ, c.oldQ, i),
-            rowAt<D, Off>(c.twiceTheta, c.theta, i), load<D>(c.I + jAt),
-            load<D>(c.Q + jAt),                      load<D>(c.P + jAt),
-            load<D>(c.A + jAt),                      load<D>(c.oldI + jAt),
-            load<D>(c.oldQ + jAt),                   load<D>(c.theta + jAt)};
+    return {rowAt<D, Off>(c.I, i),     rowAt<D, Off>(c.Q, i),     rowAt<D, Off>(c.P, i),
+            rowAt<D, Off>(c.A, i),     rowAt<D, Off>(c.oldI, i),  rowAt<D, Off>(c.oldQ, i),
+            rowAt<D, Off>(c.theta, i), load<D>(c.I + jAt),        load<D>(c.Q + jAt),
+            load<D>(c.P + jAt),        load<D>(c.A + jAt),        load<D>(c.oldI + jAt),
+            load<D>(c.oldQ + jAt),     load<D>(c.theta + jAt)};
 }
 
 // The values of N pairs' bands that do not depend on the running sums:
@@ -887,18 +882,19 @@ TQ_INLINE void farScores(const PairTables &t, ChunkValues &v, int m) {
 //
 // With 32 vector registers a vector's whole pass stays in registers: a
 // vector that runs past a block's end takes its other lanes from the next
-// block (blocks are at least kBands >= N values long).  With 16 it does not:
+// block (blocks are at least kBands >= N values long).  Near silence too:
+// there it measured faster than two passes, once the tiny divisions no
+// longer multiplied subnormal numbers (scaleTwo54).  With 16 it does not:
 // the first pass keeps the running sums and the asymmetry's and phase's
 // Z-scores, a block's last vector leaving the sums past the block alone, and
-// the coherence, which needs the window sums, takes a second pass.  Two
-// passes also measured faster while some band is on its way to silence.
+// the coherence, which needs the window sums, takes a second pass.
 template <class D, bool Tiny>
 TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int32_t nch, int e0, int e1, int total,
                          int &i, const WindowStep &ws, bool someFar) {
     constexpr int N = kLanes<D>;
     static_assert(N <= kBands, "a step of N values wraps a band offset at most once");
     int m = 0;  // values gathered for farPhases
-    if constexpr (N == 8 && !Tiny) {
+    if constexpr (N == 8) {
         int b0 = kBands * (i * nch - i * (i + 1) / 2), b1 = b0 + kBands * (nch - 1 - i);
         // x's band, (x - b0) mod kBands, kept as x moves on: blocks are whole
         // pairs, so it carries over into the next block unchanged.
@@ -1226,7 +1222,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         double(*const twice[7])[2 * kBands] = {c.twiceI,    c.twiceQ,    c.twiceP,    c.twiceA,
                                                c.twiceOldI, c.twiceOldQ, c.twiceTheta};
         const double *const flat[7] = {c.I, c.Q, c.P, c.A, c.oldI, c.oldQ, c.theta};
-        // Only the eight-lane build reads them (rowAt).
+        // Only the eight-lane build's single pass reads them.
         if constexpr (N == 8)
             for (int a = 0; a < 7; ++a)
                 for (int32_t i = 0; i + 1 < nch; ++i) twiceRow(twice[a][i], flat[a] + i * kBands);

@@ -224,6 +224,18 @@ void scoreSampleWith(Isa isa, const ScoreSources &in, WindowRings &window, const
     kernelsOf(isa).score(in, window, out);
 }
 
+bool divideNearSilence(const double n[8], const double d[8], double q[8]) {
+#if defined(TALIQOR_DISPATCH)
+    if (isaAvailable(Isa::avx512)) {
+        avx512::divideNearSilence(n, d, q);
+        return true;
+    }
+#else
+    (void)n, (void)d, (void)q;
+#endif
+    return false;
+}
+
 double fastLog10(double x) { return baseline::log10Vec(baseline::splat<baseline::Vec2>(x))[0]; }
 
 double absAtan2(double y, double x) {

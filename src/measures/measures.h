@@ -115,5 +115,8 @@ void scoreSampleReference(const ScoreSources &in, WindowRings &window, const Out
 // accuracy checks.
 double absAtan2(double y, double x);
 double fastLog10(double x);
+// q = n / d for eight lanes as the AVX-512 build divides near silence; false
+// (q untouched) where the library or the processor has no such build.
+bool divideNearSilence(const double n[8], const double d[8], double q[8]);
 
 }  // namespace tq

@@ -8,4 +8,8 @@ namespace tq::avx512 {
 
 void score(const ScoreSources &in, WindowRings &window, const Outputs &out) { scoreSampleBody<Vec8>(in, window, out); }
 
+void divideNearSilence(const double *n, const double *d, double *q) {
+    store(q, divTiny(load<Vec8>(n), load<Vec8>(d), true));
+}
+
 }  // namespace tq::avx512

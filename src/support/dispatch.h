@@ -55,6 +55,8 @@ namespace avx512 {
 void demodulate(DemodulatorState &st, int32_t nch, int32_t nb, double **inPhase, double **quadrature,
                 const int32_t *orders);                                   // eight channels a vector (demodAvx512.cpp)
 void score(const ScoreSources &in, WindowRings &window, const Outputs &out);  // scoreAvx512.cpp
+// q = n / d, eight lanes, as the scorer divides near silence; for its checks.
+void divideNearSilence(const double *n, const double *d, double *q);         // scoreAvx512.cpp
 }  // namespace avx512
 #endif
 
