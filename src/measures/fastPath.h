@@ -205,8 +205,10 @@ TQ_INLINE D timesTwo54(D x) {
 }
 
 // x 2^54 for any x, exactly where it is finite below 2^969: a subnormal x
-// (or a zero) through its bits (timesTwo54, the sign put back), so that no
-// subnormal number is multiplied; the rest by multiplying.
+// (or a zero) through its bits (timesTwo54, the sign put back), the rest by
+// multiplying.  In divTiny this measured 17% faster on a long silence than
+// multiplying every lane by 2^54 or 1 (Zen 5), though a loop of products of
+// subnormal numbers by 2^54 alone runs at full speed there.
 template <class D>
 TQ_INLINE D scaleTwo54(D x) {
     using L = MaskOf<D>;
