@@ -543,9 +543,9 @@ TQ_INLINE bool silenceQuietBands(ChannelRows &c, int32_t nch) {
 // copied out, and the values whose phase needs |atan2| of their
 // cross-spectra, gathered.
 struct ChunkValues {
-    // Between the two passes of pairChunk: the coherence denominators, and
-    // where some phase may need its cross-spectrum, the cross-spectra and the
-    // phases as the angles' difference gave them.
+    // Between the two passes of a narrow build's pairChunk: the coherence
+    // denominators, and where some phase may need its cross-spectrum, the
+    // cross-spectra and the phases as the angles' difference gave them.
     double co[kChunk + kSpare], qu[kChunk + kSpare], den[kChunk + kSpare], phase[kChunk + kSpare];
     float zaa[kChunk + kSpare], zpha[kChunk + kSpare], zco[kChunk + kSpare];
     double farY[kChunk + kSpare], farX[kChunk + kSpare];  // |S| and C, then the angle
