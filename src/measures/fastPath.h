@@ -660,20 +660,24 @@ TQ_INLINE PairInputs<D> pairInputs(const ChannelRows &c, long iAt, long jAt) {
             load<D>(c.oldQ + jAt),             load<D>(c.theta + jAt)};
 }
 
+// a's lanes below kBands - Off, then b's from its first: the lanes of a row
+// at bands (Off + l) mod kBands, from loads at band Off and at band 0.
+template <class D, int Off, int... L>
+TQ_INLINE D wrapped(D a, D b, std::integer_sequence<int, L...>) {
+    return __builtin_shufflevector(a, b, (L < kBands - Off ? L : kLanes<D> + L - (kBands - Off))...);
+}
+
 // Lanes l of channel i's flat row at bands (Off + l) mod kBands, for Off + N
 // <= 2 kBands: a vector that wraps to the row's start is a shuffle of two
 // loads (the first reads past the row, into the next or the spare values).
 template <class D, int Off>
 TQ_INLINE D rowAt(const double *flat, long i) {
     constexpr int N = kLanes<D>;
-    if constexpr (Off + N <= kBands) {
+    if constexpr (Off + N <= kBands)
         return load<D>(flat + kBands * i + Off);
-    } else {
-        using L = MaskOf<D>;
-        L from{};
-        for (int l = 0; l < N; ++l) from[l] = l < kBands - Off ? l : N + l - (kBands - Off);
-        return __builtin_shuffle(load<D>(flat + kBands * i + Off), load<D>(flat + kBands * i), from);
-    }
+    else
+        return wrapped<D, Off>(load<D>(flat + kBands * i + Off), load<D>(flat + kBands * i),
+                               std::make_integer_sequence<int, N>{});
 }
 
 // pairInputs with channel i's side at band Off of its row.
