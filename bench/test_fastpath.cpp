@@ -125,7 +125,7 @@ TEST(FastFunctions, TinyDivisionsGiveTheQuotient) {
     std::mt19937_64 gen(29);
     std::uniform_real_distribution<double> mant(-1.0, 1.0);
     std::uniform_int_distribution<int> small(-1074, -900), any(-1074, 1023);
-    const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, 0x1p969, -0x1p1000, 0x1p-1074, -0x1p-1022};
+    const double edges[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, 0x1p969, -0x1p1000, 0x1p-1074, -0x1p-1022};
     int differ = 0;
     for (int n = 0; n < 100'000; ++n) {
         alignas(64) double num[8], den[8], q[8];
@@ -133,9 +133,9 @@ TEST(FastFunctions, TinyDivisionsGiveTheQuotient) {
             const int kind = (n + l) % 4;
             num[l] = kind == 0   ? std::ldexp(mant(gen), small(gen))
                      : kind == 1 ? std::ldexp(mant(gen), any(gen))
-                     : kind == 2 ? specials[(n * 8 + l) % std::size(specials)]
+                     : kind == 2 ? edges[(n * 8 + l) % std::size(edges)]
                                  : std::ldexp(mant(gen), -1074 + (n + l) % 60);
-            den[l] = (n + l) % 9 == 0 ? specials[(n + 3 * l) % 2] : std::ldexp(mant(gen), small(gen));
+            den[l] = (n + l) % 9 == 0 ? edges[(n + 3 * l) % 2] : std::ldexp(mant(gen), small(gen));
         }
         tq::divideNearSilence(num, den, q);
         for (int l = 0; l < 8; ++l) {

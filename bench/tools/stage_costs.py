@@ -53,6 +53,8 @@ class Rules:
 
     def fast_path(self, func, line):
         src = self.fast[line - 1] if 0 < line <= len(self.fast) else ""
+        if "storeZ" in func:
+            return "Z-scores"
         if re.search(r"atan2Pos|atan2Odd|absAtan2Vec|lookup12", func):
             return "  of which |atan2|"
         if re.search(r"log10Pos|log10Odd|log10Vec", func):
@@ -69,13 +71,13 @@ class Rules:
         if "twiceRow" in func:
             return "pair measures"
         if "pairSums" in func:
-            return "Z-scores" if "storeF" in src else "ring row"
+            return "Z-scores" if "storeZ" in src else "ring row"
         if "coherenceScores" in func:
-            return "Z-scores" if "storeF" in src else "coherence"
+            return "Z-scores" if "storeZ" in src else "coherence"
         if "scoreSampleBody" in func:
             if "storeRowOrZeros" in src or "none" in src:
                 return "copy-out"
-            if re.search(r"storeF|mean\[l\]|inv\[l\]|pm = mean|pi = inv|means\[3\]|invs\[3\]", src):
+            if re.search(r"storeZ|means\[3\]|invs\[3\]", src):
                 return "Z-scores"
             if "ringPos" in src or "restartSums" in src:
                 return "ring row"

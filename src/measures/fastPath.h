@@ -86,6 +86,13 @@ TQ_INLINE void storeF(float *p, D x) {
     __builtin_memcpy(p, &f, sizeof f);
 }
 
+// The Z-scores of N values x against their float means and reciprocal SDs,
+// (x - mean) (1/sd), each rounded once to float, at `to`.
+template <class D>
+TQ_INLINE void storeZ(float *to, D x, const float *mean, const double *inv) {
+    storeF(to, (x - loadF<D>(mean)) * load<D>(inv));
+}
+
 // Whether any lane is set, folding halves together.
 template <class L>
 TQ_INLINE bool any(L m) {
@@ -836,8 +843,8 @@ TQ_INLINE void pairSums(const PairTables &t, long i, ChunkValues &v, int x, cons
     store(t.sum(kQuad, i), qs);
     store(t.sum(kCoNext, i), csNext);
     store(t.sum(kQuadNext, i), qsNext);
-    storeF(v.zaa + x, (p.asym - loadF<D>(t.mean(kAsym, i))) * load<D>(t.inv(kAsym, i)));
-    storeF(v.zpha + x, (p.phase - loadF<D>(t.mean(kPhase, i))) * load<D>(t.inv(kPhase, i)));
+    storeZ(v.zaa + x, p.asym, t.mean(kAsym, i), t.inv(kAsym, i));
+    storeZ(v.zpha + x, p.phase, t.mean(kPhase, i), t.inv(kPhase, i));
 }
 
 // The coherence Z-scores of N values at i in the tables and x in the chunk,
@@ -864,7 +871,7 @@ TQ_INLINE void coherenceScores(const PairTables &t, long i, ChunkValues &v, int 
     const D c = ws.wPow2 ? mulExact(cs, ws.rw) : cs / ws.w;
     const D q = ws.wPow2 ? mulExact(qs, ws.rw) : qs / ws.w;
     const D coh = divTiny(100.0 * (mulExact(c, c) + mulExact(q, q)), den, Tiny);
-    storeF(v.zco + x, (coh - loadF<D>(t.mean(kCoh, i))) * load<D>(t.inv(kCoh, i)));
+    storeZ(v.zco + x, coh, t.mean(kCoh, i), t.inv(kCoh, i));
 }
 
 // The phase Z-scores of the m values gathered in the chunk, from |atan2| of
@@ -946,13 +953,14 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
             const auto step = [&]<int K, bool Masked>(long i, long jAt, int x, int stop) __attribute__((always_inline)) {
                 const PairValues<D> p = pairValues(pairInputsAt<D, K * N % kBands>(c, i, jAt), Tiny);
                 const int at = x - e0;
+                const MaskOf<D> keep = Masked ? firstLanes<D>(stop - x) : MaskOf<D>{};
                 if constexpr (SomeFar) {
                     const MaskOf<D> lanes = crossSpectrumLanes(p.co, p.qu);
-                    anyFar |= Masked ? lanes & firstLanes<D>(stop - x) : lanes;
+                    anyFar |= Masked ? lanes & keep : lanes;
                     store(v.co + at, p.co), store(v.qu + at, p.qu), store(v.phase + at, p.phase);
                 }
                 D cs, qs;
-                pairSums<D, Masked>(t, at, v, at, p, Masked ? firstLanes<D>(stop - x) : MaskOf<D>{}, cs, qs);
+                pairSums<D, Masked>(t, at, v, at, p, keep, cs, qs);
                 store(v.den + at, p.den);
             };
             // e starts a pair (blocks and chunks are whole pairs), so x's
@@ -1002,7 +1010,7 @@ TQ_INLINE void pairChunk(const ChannelRows &c, PairTables t, ChunkValues &v, int
                 if (!any(far)) continue;
                 D phase = load<D>(v.phase + at);
                 zeroPhases<D>(v, m, at, far, co, qu, phase);
-                storeF(v.zpha + at, (phase - loadF<D>(t.mean(kPhase, at))) * load<D>(t.inv(kPhase, at)));
+                storeZ(v.zpha + at, phase, t.mean(kPhase, at), t.inv(kPhase, at));
             }
         farScores<D>(t, v, m);
         // Whole vectors to the end, the last one into the tables' spare rows.
@@ -1217,7 +1225,7 @@ TQ_INLINE void scoreSampleBody(const ScoreSources &in, WindowRings &s, const Out
         // The last vector reads the norms' spare row.
         for (int t = 0; t < 3; ++t)
             for (int e = 0; e < nc; e += N)
-                storeF(z[t] + e, (log10Vec(load<D>(m[t] + e)) - loadF<D>(means[t] + e)) * load<D>(invs[t] + e));
+                storeZ(z[t] + e, log10Vec(load<D>(m[t] + e)), means[t] + e, invs[t] + e);
         const OutputRows *const rows[3] = {&out.zap, &out.zrp, &out.zpr};
         for (int t = 0; t < 3; ++t) copyRows(*rows[t], 0, nch, z[t], norms.sdAbsPower.rows, norms.everyChannelNormed);
     }
